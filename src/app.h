@@ -1,0 +1,6 @@
+#pragma once
+#include <string>
+#include <vector>
+namespace zol {
+int run(const std::vector<std::string>& args);
+}

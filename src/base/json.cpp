@@ -1,0 +1,157 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/quote.h"
+
+namespace zol {
+namespace {
+
+void appendString(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      i++;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += char(c);
+          }
+      }
+      continue;
+    }
+    size_t n;
+    char32_t r = decodeRune(s, i, &n);
+    if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (r == 0xFFFD && n == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+bool appendFloat(std::string& out, double f) {
+  if (std::isnan(f) || std::isinf(f)) return false;
+  char buf[64];
+  double a = std::fabs(f);
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string t(buf, r.ptr);
+    // e-07 -> e-7, as JSON writers usually print it
+    auto e = t.find('e');
+    if (e != std::string::npos && t.size() == e + 4 && t[e + 1] == '-' && t[e + 2] == '0') t.erase(e + 2, 1);
+    out += t;
+    return true;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+  return true;
+}
+
+template <class J>
+bool write(std::string& out, const J& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(size_t(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: out += "null"; return true;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return true;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return true;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return true;
+    case nlohmann::json::value_t::number_float: return appendFloat(out, v.template get<double>());
+    case nlohmann::json::value_t::string: appendString(out, v.template get_ref<const std::string&>()); return true;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return true;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        if (!write(out, e, indent, depth + 1)) return false;
+      }
+      newline(depth);
+      out += ']';
+      return true;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return true;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        appendString(out, it.key());
+        out += indent < 0 ? ":" : ": ";
+        if (!write(out, it.value(), indent, depth + 1)) return false;
+      }
+      newline(depth);
+      out += '}';
+      return true;
+    }
+    default:
+      out += "null";
+      return true;
+  }
+}
+
+template <class J>
+Result<std::string> writeAny(const J& v, int indent) {
+  std::string out;
+  if (!write(out, v, indent, 0)) return failf("json: unsupported value: NaN or infinity");
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> writeJSON(const ojson& v, int indent) { return writeAny(v, indent); }
+Result<std::string> writeJSON(const json& v, int indent) { return writeAny(v, indent); }
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  appendString(out, s);
+  return out;
+}
+
+Result<ojson> parseJSON(std::string_view text) {
+  try {
+    return ojson::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(Error::New(e.what()));
+  }
+}
+
+}  // namespace zol
