@@ -1,6 +1,69 @@
+// The per-invocation application record, the global flags, and the front
+// door: run() parses the global flags, dispatches the command word to its
+// handler and turns the handler's result into the exit code.
 #pragma once
+
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
+#include "base/flags.h"
+
 namespace zol {
+
+// Global flag values, shared by the top-level set and every command's set.
+struct Globals {
+  std::string dataDir;
+  std::string core;
+  bool json = false;
+  bool tags = false;
+  bool noTags = false;
+
+  void registerFlags(flags::FlagSet& fs);
+};
+
+// Asks for exit code 3: the login stopped at a verification code.
+struct NeedCode {};
+
+class App {
+ public:
+  Globals g;
+  std::string deferredNote;  // printed after a change's confirmation line
+  bool noCustom = false;     // leave custom rules and landing nodes out of builds
+  bool hasCustom = false;    // the last build options held custom content
+  bool landingWarned = false;
+
+  // A fresh flag set for one command, already holding the global flags.
+  std::unique_ptr<flags::FlagSet> flagSet(const std::string& name);
+  // Parses with flags allowed anywhere; positional arguments end in fs.Args().
+  Result<void> parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args);
+
+  Result<void> cmdLogin(const std::vector<std::string>& args);
+  Result<void> cmdLogout(const std::vector<std::string>& args);
+  Result<void> cmdUp(const std::vector<std::string>& args);
+  Result<void> cmdDaemon(const std::vector<std::string>& args);
+  Result<void> cmdDown(const std::vector<std::string>& args);
+  Result<void> cmdStatus(const std::vector<std::string>& args);
+  Result<void> cmdMode(const std::vector<std::string>& args);
+  Result<void> cmdRefresh(const std::vector<std::string>& args);
+  Result<void> cmdNode(const std::vector<std::string>& args);
+  Result<void> cmdGroup(const std::vector<std::string>& args);
+  Result<void> cmdConns(const std::vector<std::string>& args);
+  Result<void> cmdRule(const std::vector<std::string>& args);
+  Result<void> cmdLanding(const std::vector<std::string>& args);
+  Result<void> cmdTags(const std::vector<std::string>& args);
+  Result<void> cmdUpdate(const std::vector<std::string>& args);
+};
+
+// The whole invocation; returns the exit code.
 int run(const std::vector<std::string>& args);
-}
+// Exit code of a handler's result, printing the one "error:" line when due.
+int exitCode(const Result<void>& r);
+// The usage text with the brand's words.
+std::string usageText();
+
+// The message of a command not available in this build yet.
+Error notBuilt(const char* word);
+
+}  // namespace zol

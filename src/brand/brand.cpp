@@ -65,6 +65,7 @@ const int controllerPort = mustPort("ControllerPortS", ControllerPortS);
 
 int MixedPort() { return mixedPort; }
 int ControllerPort() { return controllerPort; }
-bool CarrierTags() { return CarrierTagsS == "1"; }
+bool switchOn(std::string_view value) { return value == "1"; }
+bool CarrierTags() { return switchOn(CarrierTagsS); }
 
 }  // namespace zol::brand

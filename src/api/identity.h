@@ -1,0 +1,27 @@
+// How the program names itself: the cleaned version, the User-Agent sent with
+// every request and printed by `version`, and the platform it runs on.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zol::api {
+
+// Trimmed, one leading lower-case "v" dropped, inner white space removed; "dev" when empty.
+std::string cleanVersion(std::string_view v);
+// Recomputes UserAgent and AppVersion from the version. Called once at start.
+void SetVersion(std::string_view v);
+const std::string& UserAgent();
+const std::string& AppVersion();
+
+// "OpenWrt", "Merlin" or "Linux"; evaluated on every call.
+std::string PlatformName();
+// "openwrt", "merlin" or "cli".
+std::string DevicePlatform();
+
+namespace testhooks {
+// Prefix for the platform marker paths (/etc/openwrt_release, /koolshare, /proc/version).
+void setPlatformRoot(std::string root);
+}
+
+}  // namespace zol::api

@@ -1,0 +1,21 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zol {
+
+bool isSpaceRune(char32_t r);
+// ASCII and Unicode white space at both ends removed.
+std::string_view trimSpace(std::string_view s);
+std::vector<std::string> splitString(std::string_view s, std::string_view sep);
+std::string joinStrings(const std::vector<std::string>& v, std::string_view sep);
+bool hasPrefix(std::string_view s, std::string_view p);
+bool hasSuffix(std::string_view s, std::string_view p);
+std::string toLowerASCII(std::string_view s);
+std::string toUpperASCII(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace zol

@@ -1,0 +1,39 @@
+// Console output and input. Every line shown to the user passes through the
+// redaction filter and is written with one write(2), so lines written by
+// different threads never interleave.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+
+namespace zol {
+
+// Writes text after redaction + "\n" to a descriptor in one write.
+void writeLine(int fd, std::string_view text);
+// Writes raw text after redaction, no newline added.
+void writeRedacted(int fd, std::string_view text);
+
+template <class... A>
+void infof(std::string_view fmt, const A&... a) { writeLine(1, sprintf(fmt, a...)); }
+template <class... A>
+void notef(std::string_view fmt, const A&... a) { writeLine(2, sprintf(fmt, a...)); }
+template <class... A>
+void warnf(std::string_view fmt, const A&... a) { writeLine(2, "warning: " + sprintf(fmt, a...)); }
+
+// Indented JSON on standard output; prints nothing when the value cannot be encoded.
+Result<void> printJSON(const ojson& v);
+Result<void> printJSON(const json& v);
+
+std::string humanBytes(int64_t n);
+
+// Line input from one shared standard-input buffer.
+Result<std::string> readLine();
+Result<std::string> promptLine(std::string_view prompt);
+Result<std::string> readPassword(std::string_view prompt);
+
+}  // namespace zol

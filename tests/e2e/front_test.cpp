@@ -1,0 +1,56 @@
+// The executable's front door as a user meets it.
+#include <gtest/gtest.h>
+
+#include "run.h"
+
+namespace zol::e2e {
+namespace {
+
+TEST(Front, VersionOpensNothing) {
+  // An impossible data directory does not matter: version opens nothing.
+  Outcome r = run({"--data-dir", "/proc/nonexistent/zol", "version"}, {.env = {{"ZOL_DATA_DIR", "/proc/x/y"}}});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "zol-cli 1.0.18 (ZolClientForLinux/v1.0.18)\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Front, UsageAndExitCodes) {
+  Outcome none = run({});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err.rfind("zol-cli - Z-OL command-line client", 0), 0u);
+
+  Outcome help = run({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, none.err);
+
+  Outcome unknown = run({"nosuch"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "error: unknown command \"nosuch\"\n\n" + none.err);
+}
+
+TEST(Front, GlobalFlagsBeforeAndAfterTheCommandWord) {
+  // Before the word: parsed by the top-level set. After it: by the command's set.
+  Outcome before = run({"--json", "version"});
+  EXPECT_EQ(before.code, 0);
+  Outcome after = run({"node", "--bogus"});
+  EXPECT_EQ(after.code, 1);
+  EXPECT_EQ(after.err.rfind("flag provided but not defined: -bogus\nUsage of zol-cli node:\n", 0), 0u) << after.err;
+  Outcome helpAfter = run({"status", "-h"});
+  EXPECT_EQ(helpAfter.code, 0);
+  EXPECT_EQ(helpAfter.out, "");
+  EXPECT_EQ(helpAfter.err.rfind("Usage of zol-cli status:\n", 0), 0u);
+}
+
+TEST(Front, VersionDoesNotLoadTheNetworkLibrary) {
+  Outcome r = run({"version"}, {.env = {{"LD_DEBUG", "libs"}}});
+  ASSERT_EQ(r.code, 0);
+  // The loader trace works (it names the C library) and never names libcurl.
+  EXPECT_NE(r.err.find("libc.so"), std::string::npos);
+  EXPECT_EQ(r.err.find("libcurl"), std::string::npos);
+  Outcome help = run({"help"}, {.env = {{"LD_DEBUG", "libs"}}});
+  EXPECT_EQ(help.err.find("libcurl"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zol::e2e

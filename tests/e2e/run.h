@@ -1,0 +1,38 @@
+// Runs the built zol-cli (or another program) as a child process with a
+// controlled environment, standard input and a time limit.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zol::e2e {
+
+struct Outcome {
+  int code = -1;  // exit code, or 128 + signal
+  std::string out, err;
+  bool timedOut = false;
+};
+
+struct RunOpts {
+  std::map<std::string, std::string> env;  // added to / replacing the inherited environment
+  std::vector<std::string> unset;          // removed from the environment
+  std::string stdinData;
+  int timeoutMs = 20000;
+  std::string program;  // default: the zol-cli under test
+};
+
+Outcome run(const std::vector<std::string>& args, const RunOpts& o = {});
+
+// A fresh temporary directory removed by the destructor.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data, int mode = 0600);
+
+}  // namespace zol::e2e
