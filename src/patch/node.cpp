@@ -1,5 +1,6 @@
 #include "patch/node.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/format.h"
@@ -58,10 +59,49 @@ namespace {
 
 bool sameFloat(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
+// Mappings are equal when they hold the same keys with equal values, in any
+// order.
+bool sameMap(const Map& a, const Map& b) {
+  if (a.size() != b.size()) return false;
+  size_t n = a.size();
+  if (n <= 16) {
+    for (size_t i = 0; i < n; i++) {
+      const Entry& e = a[i];
+      if (b[i].key == e.key) {  // same order: the common case
+        if (!(b[i].value == e.value)) return false;
+        continue;
+      }
+      auto it = std::find_if(b.begin(), b.end(), [&](const Entry& x) { return x.key == e.key; });
+      if (it == b.end() || !(it->value == e.value)) return false;
+    }
+    return true;
+  }
+  std::vector<const Entry*> pa, pb;
+  pa.reserve(n);
+  pb.reserve(n);
+  for (size_t i = 0; i < n; i++) pa.push_back(&a[i]), pb.push_back(&b[i]);
+  auto byKey = [](const Entry* x, const Entry* y) { return x->key < y->key; };
+  std::stable_sort(pa.begin(), pa.end(), byKey);
+  std::stable_sort(pb.begin(), pb.end(), byKey);
+  for (size_t i = 0; i < n; i++)
+    if (pa[i]->key != pb[i]->key || !(pa[i]->value == pb[i]->value)) return false;
+  return true;
+}
+
+bool sameOpaque(const Opaque& a, const Opaque& b) {
+  if (&a == &b) return true;
+  if (a.entries.size() != b.entries.size()) return false;
+  for (const auto& [k, v] : a.entries) {
+    auto it = std::find_if(b.entries.begin(), b.entries.end(), [&](const auto& x) { return x.first == k; });
+    if (it == b.entries.end() || !(it->second == v)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Value equality; NaN equals NaN so that a tree compares equal to itself and
-// to its own written form read back.
+// to its own written form read back, and mappings ignore key order.
 bool Node::operator==(const Node& o) const {
   if (v_.index() != o.v_.index()) return false;
   switch (kind()) {
@@ -72,17 +112,8 @@ bool Node::operator==(const Node& o) const {
     case Kind::Float: return sameFloat(asFloat(), o.asFloat());
     case Kind::Str: return asStr() == o.asStr();
     case Kind::Seq: return items() == o.items();
-    case Kind::Map: return entries() == o.entries();
-    case Kind::Opaque: {
-      const auto& a = opaqueValue().entries;
-      const auto& b = o.opaqueValue().entries;
-      if (&a == &b) return true;
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); i++) {
-        if (!(a[i].first == b[i].first) || !(a[i].second == b[i].second)) return false;
-      }
-      return true;
-    }
+    case Kind::Map: return sameMap(entries(), o.entries());
+    case Kind::Opaque: return sameOpaque(opaqueValue(), o.opaqueValue());
   }
   return false;
 }

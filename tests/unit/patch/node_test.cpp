@@ -38,6 +38,19 @@ TEST(Node, Equality) {
   EXPECT_EQ(Node(a), Node(b));
   b[1].set("k", 0);
   EXPECT_NE(Node(a), Node(b));
+
+  // Mappings compare as mappings: key order does not matter, small or large.
+  for (int n : {3, 40}) {
+    Map x, y;
+    for (int i = 0; i < n; i++) x.push_back({std::to_string(i), Node(i)});
+    for (int i = n - 1; i >= 0; i--) y.push_back({std::to_string(i), Node(i)});
+    EXPECT_EQ(Node(x), Node(y)) << n;
+    y[0].value = Node(-1);
+    EXPECT_NE(Node(x), Node(y)) << n;
+    y[0].value = Node(n - 1);
+    y[0].key = "other";
+    EXPECT_NE(Node(x), Node(y)) << n;
+  }
   auto o1 = std::make_shared<Opaque>();
   o1->entries.emplace_back(Node(1), Node("v"));
   auto o2 = std::make_shared<Opaque>(*o1);
