@@ -179,7 +179,8 @@ TEST(DecodeYAML, NonTextKeysMakeOpaqueMappings) {
   EXPECT_EQ(o.get("b")->opaqueValue().entries.size(), 2u);
   EXPECT_EQ(o.get("c")->opaqueValue().entries.size(), 2u);
   // Keys with the same value written differently: the later value is kept.
-  const auto& n = decodeOK("{~: a, null: b}\n").opaqueValue().entries;
+  Node twice = decodeOK("{~: a, null: b}\n");
+  const auto& n = twice.opaqueValue().entries;
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].second, Node("b"));
 }
@@ -343,7 +344,7 @@ TEST(EncodeYAML, TrickyTextsRoundTrip) {
       "1_0", "0o7", "0b1", "0b102", ".5", "1.", "-.inf", ".NaN", "1e400", "08", "2001-12-14 1:2:3",
       "-", "?", ":", ",", "[a]", "{a}", "#x", "&a", "*a", "!x", "|", ">", "'", "\"", "%x", "@x", "`x",
       "a:", "a :b", "a #b", "a\tb", "trail ", "---", "...", "--- x", "... x", "\x7f", "\u0085",
-      "\u00a0", "\u2029", "\uFFFE", std::string("a\0b", 3).c_str(), "a\\b", "é", "🇺🇸 US",
+      "\u00a0", "\u2029", "\uFFFE", "a\\b", "é", "🇺🇸 US",
       // multi-line forms
       "a\nb", "a\nb\n", "a\nb\n\n", "a\n\n\nb", "\nx", "\n\nx\n", " lead\nx", "  lead\n", "x\n lead",
       "trail \nx", "x\ntrail ", "\n", "\n\n", " \n", "a\n \nb", "\tx\ny", "x\n\ty", "x\n# c",
