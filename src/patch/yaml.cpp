@@ -549,14 +549,22 @@ class Reader {
   }
 
   bool closeSeq() {
-    Frame f = std::move(frames_.back());
-    frames_.pop_back();
+    Frame& f = frames_.back();
     Seq s(std::make_move_iterator(items_.begin() + ptrdiff_t(f.base)),
           std::make_move_iterator(items_.end()));
     items_.resize(f.base);
     Node n(std::move(s));
+    return finish(std::move(n));
+  }
+
+  // Pops the closed collection and hands its node on.
+  bool finish(Node&& n) {
+    Frame& f = frames_.back();
     if (!f.anchor.empty()) remember(f.anchor.c_str(), n, f.cost);
-    return put(std::move(n), f.cost, Arrival{{}, f.line, KeyKind::Collection});
+    size_t cost = f.cost;
+    uint32_t line = f.line;
+    frames_.pop_back();
+    return put(std::move(n), cost, Arrival{{}, line, KeyKind::Collection});
   }
 
   // Two keys with the same source text are refused, as the core does.
@@ -639,8 +647,7 @@ class Reader {
   }
 
   bool closeMap() {
-    Frame f = std::move(frames_.back());
-    frames_.pop_back();
+    Frame& f = frames_.back();
     if (!f.expectKey) {  // cannot happen with libyaml's events; be safe
       if (f.pendingMerge) f.pendingMerge = false;
       else if (f.opaque) f.opq.emplace_back(std::move(f.opqKey), Node());
@@ -659,8 +666,7 @@ class Reader {
     } else if (!buildMerged(f, n)) {
       return false;
     }
-    if (!f.anchor.empty()) remember(f.anchor.c_str(), n, f.cost);
-    return put(std::move(n), f.cost, Arrival{{}, f.line, KeyKind::Collection});
+    return finish(std::move(n));
   }
 
   // A mapping with merges, keys that are not text or keys from !!binary. Keys
@@ -789,10 +795,66 @@ bool numberLike(std::string_view s) {
   return colon;
 }
 
-// Text that can be written without quotes and reads back as the same text.
-bool plainSafe(std::string_view s) {
-  if (s.empty()) return false;
-  switch (s[0]) {
+// What one pass over a text finds out for the writer.
+enum TextFlags : unsigned {
+  kInvalid = 1,   // not UTF-8
+  kNewline = 2,   // has a line break
+  kNoPlain = 4,   // has characters a plain scalar cannot carry
+  kNoBlock = 8,   // has characters or line ends a literal block cannot carry
+};
+
+// Length of the UTF-8 sequence at s[i] and its code point; 0 when invalid
+// (overlong forms, surrogates and values past U+10FFFF included).
+size_t utf8At(std::string_view s, size_t i, char32_t& r) {
+  unsigned char c = uint8_t(s[i]);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
+  char32_t v = c & (0x7F >> n);
+  for (size_t k = 1; k < n; k++) {
+    unsigned char d = uint8_t(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    v = v << 6 | (d & 0x3F);
+  }
+  if ((n == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)))
+    return 0;
+  r = v;
+  return n;
+}
+
+unsigned scanText(std::string_view s) {
+  unsigned f = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = uint8_t(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (c == ':' && i + 1 < s.size() && s[i + 1] == ' ') f |= kNoPlain;
+      else if (c == ' ' && i + 1 < s.size() && s[i + 1] == '#') f |= kNoPlain;
+      continue;
+    }
+    if (c == '\n') {
+      f |= kNewline;
+      if (i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) f |= kNoBlock;
+    } else if (c == '\t') {
+      f |= kNoPlain;
+    } else if (c < 0x80) {
+      f |= kNoPlain | kNoBlock;
+    } else {
+      char32_t r;
+      size_t n = utf8At(s, i, r);
+      if (n == 0) return f | kInvalid;
+      if (needsEscape(r)) f |= kNoPlain | kNoBlock;
+      i += n - 1;
+    }
+  }
+  if (!s.empty() && (s.back() == ' ' || s.back() == '\t')) f |= kNoBlock;
+  return f;
+}
+
+// Text that can be written without quotes and reads back as the same text;
+// flags from scanText.
+bool plainSafe(std::string_view s, unsigned flags) {
+  if (s.empty() || (flags & (kInvalid | kNewline | kNoPlain))) return false;
+  char c = s[0];
+  switch (c) {
     case '-': case '?': case ':': case ',': case '[': case ']': case '{': case '}': case '#':
     case '&': case '*': case '!': case '|': case '>': case '\'': case '"': case '%': case '@':
     case '`': case ' ':
@@ -800,44 +862,43 @@ bool plainSafe(std::string_view s) {
   }
   char last = s.back();
   if (last == ' ' || last == ':') return false;
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char c = uint8_t(s[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    if (c == ':' && i + 1 < s.size() && s[i + 1] == ' ') return false;
-    if (c == ' ' && i + 1 < s.size() && s[i + 1] == '#') return false;
-    if (c >= 0x80) {
-      size_t len;
-      char32_t r = decodeRune(s, i, &len);
-      if (needsEscape(r)) return false;
-      i += len - 1;
-    }
+  if ((c >= '0' && c <= '9') || c == '+' || c == '.' || c == '~' || c == 't' || c == 'T' ||
+      c == 'f' || c == 'F' || c == 'n' || c == 'N') {
+    Node typed;
+    if (resolveTyped(s, typed) || numberLike(s)) return false;
+    if (s.starts_with("...")) return false;
   }
-  Node typed;
-  if (resolveTyped(s, typed)) return false;
-  if (oldBool(s) || numberLike(s) || s == "<<" || s == "=") return false;
-  if (s.starts_with("...")) return false;
+  if (s.size() <= 3 && (oldBool(s) || s == "<<" || s == "=")) return false;
   return true;
 }
 
 // A multi-line text that a literal block scalar carries exactly.
-bool literalSafe(std::string_view s) {
-  if (s.find_first_not_of(" \n") == std::string_view::npos) return false;
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char c = uint8_t(s[i]);
-    if (c == '\n') {
-      if (i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) return false;
-      continue;
+bool literalSafe(std::string_view s, unsigned flags) {
+  if (flags & (kInvalid | kNoBlock)) return false;
+  return s.find_first_not_of(" \n") != std::string_view::npos;
+}
+
+// Roughly the written size of a tree, to size the output buffer once.
+size_t estimate(const Node& n, size_t col) {
+  switch (n.kind()) {
+    case Node::Kind::Str: return n.asStr().size() + 3;
+    case Node::Kind::Seq: {
+      size_t sum = 0;
+      for (const Node& v : n.items()) sum += col + 2 + estimate(v, col + 2);
+      return sum + 3;
     }
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    if (c >= 0x80) {
-      size_t len;
-      char32_t r = decodeRune(s, i, &len);
-      if (needsEscape(r)) return false;
-      i += len - 1;
+    case Node::Kind::Map: {
+      size_t sum = 0;
+      for (const Entry& e : n.entries()) sum += col + e.key.size() + 3 + estimate(e.value, col + 2);
+      return sum + 3;
     }
+    case Node::Kind::Opaque: {
+      size_t sum = 0;
+      for (const auto& [k, v] : n.opaqueValue().entries) sum += col + 24 + estimate(v, col + 2);
+      return sum + 3;
+    }
+    default: return 24;
   }
-  char last = s.back();
-  return last != ' ' && last != '\t';
 }
 
 void appendDoubleQuoted(std::string& out, std::string_view s) {
@@ -847,7 +908,7 @@ void appendDoubleQuoted(std::string& out, std::string_view s) {
     unsigned char c = uint8_t(s[i]);
     size_t len = 1;
     char32_t r = c;
-    if (c >= 0x80) r = decodeRune(s, i, &len);
+    if (c >= 0x80) len = std::max<size_t>(1, utf8At(s, i, r));  // the caller checked UTF-8
     bool esc = c == '"' || c == '\\' || needsEscape(r);
     if (!esc) {
       i += len;
@@ -910,6 +971,8 @@ class Writer {
   Error err;
 
   bool document(const Node& n) {
+    size_t want = estimate(n, 0);
+    out.reserve(want + want / 8 + 64);
     if (nonEmptyMap(n)) return mapping(n, 0, false);
     if (n.isSeq() && !n.items().empty()) return sequence(n.items(), 0, false);
     return scalar(n, 0);
@@ -1010,12 +1073,12 @@ class Writer {
 
   // A text key; long or unusual keys take the explicit "? " form.
   void key(const std::string& k, int col) {
-    bool valid = validUTF8(k);
-    if (valid && k.size() <= kSimpleKeyMax && plainSafe(k)) {
+    unsigned flags = scanText(k);
+    if (k.size() <= kSimpleKeyMax && plainSafe(k, flags)) {
       out += k;
       return;
     }
-    if (!valid) {
+    if (flags & kInvalid) {
       out += "? !!binary ";
       appendBase64(out, k);
       out += '\n';
@@ -1052,16 +1115,17 @@ class Writer {
 
   // Returns true when it wrote a block scalar, line ends included.
   bool text(const std::string& s, int col) {
-    if (!validUTF8(s)) {
+    unsigned flags = scanText(s);
+    if (flags & kInvalid) {
       binary(s);
       return false;
     }
-    if (s.find('\n') == std::string::npos) {
-      if (plainSafe(s)) out += s;
+    if (!(flags & kNewline)) {
+      if (plainSafe(s, flags)) out += s;
       else appendDoubleQuoted(out, s);
       return false;
     }
-    if (!literalSafe(s)) {
+    if (!literalSafe(s, flags)) {
       appendDoubleQuoted(out, s);
       return false;
     }
