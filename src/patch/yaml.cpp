@@ -276,6 +276,7 @@ struct Anchor {
   size_t n = 0;
   Node value;  // scalars and opaque mappings
   size_t cost = 0;
+  bool open = false;  // the anchored collection has not ended yet
 
   Node copy() const {
     switch (kind) {
@@ -458,6 +459,7 @@ class Reader {
     auto it = anchors_.find(name);
     if (it == anchors_.end()) return error("line %d: unknown anchor %q referenced", line, name);
     const Anchor& a = it->second;
+    if (a.open) return error("line %d: anchor %q value contains itself", line, name);
     if (!frames_.empty()) {
       Frame& f = frames_.back();
       if (f.isMap && !f.expectKey && f.pendingMerge) {
@@ -483,7 +485,12 @@ class Reader {
     f.base = isMap ? entries_.size() : items_.size();
     f.keyBase = keys_.size();
     f.keyBytesBase = keyBytes_.size();
-    if (anchor) f.anchor = reinterpret_cast<const char*>(anchor);
+    if (anchor) {
+      f.anchor = reinterpret_cast<const char*>(anchor);
+      Anchor pending;
+      pending.open = true;
+      anchors_.insert_or_assign(f.anchor, std::move(pending));
+    }
     return true;
   }
 

@@ -209,6 +209,9 @@ TEST(DecodeYAML, Refusals) {
       {"a: &x [1]\n*x : 2\n", "mapping key must be a scalar"},
       // aliases
       {"a: *nowhere\n", "unknown anchor \"nowhere\""},
+      {"a: &x [1, *x]\n", "anchor \"x\" value contains itself"},
+      {"a: &x 1\nb: &x {k: *x}\n", "anchor \"x\" value contains itself"},
+      {"a: &x {<<: *x}\n", "anchor \"x\" value contains itself"},
       // what libyaml itself refuses, with a position
       {"a: [1, 2\n", "line 2"},
       {"a:\n\tb: 1\n", "line 2"},
