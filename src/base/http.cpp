@@ -185,12 +185,16 @@ std::optional<std::string> resolveLocation(const Curl& c, const std::string& bas
 
 std::optional<Failure> checkScheme(const std::string& url, bool first) {
   auto u = parseURL(url);
-  if (!u || u->host.empty() || u->scheme.empty()) {
+  if (!u || (first && u->scheme.empty())) {
     if (first) return Failure{FailKind::BadURL, "invalid URL"};
     return Failure{FailKind::BadRedirect, "redirect target invalid"};
   }
   if (u->scheme != "http" && u->scheme != "https")
     return Failure{FailKind::Other, "unsupported protocol scheme \"" + u->scheme + "\""};
+  if (u->host.empty()) {
+    if (first) return Failure{FailKind::BadURL, "invalid URL"};
+    return Failure{FailKind::Other, "no host in request URL"};
+  }
   return std::nullopt;
 }
 

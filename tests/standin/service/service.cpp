@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -495,7 +496,45 @@ int refusedPort() {
   return ntohs(a.sin_port);
 }
 
-ResetServer::ResetServer() {
+namespace {
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Copies bytes both ways until either side closes or the wake pipe fires.
+void pipeBoth(int a, int b, int wake) {
+  char buf[16384];
+  while (true) {
+    pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) continue;
+    if (fds[2].revents) return;
+    for (int i = 0; i < 2; i++) {
+      if (!fds[i].revents) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) return;
+      int to = i == 0 ? b : a;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::write(to, buf + off, size_t(n - off));
+        if (w <= 0) return;
+        off += w;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Gate::Gate(std::function<bool(int)> reset, int forwardPort) : reset_(std::move(reset)), forward_(forwardPort) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -505,32 +544,46 @@ ResetServer::ResetServer() {
   socklen_t len = sizeof a;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
-  if (::pipe(wake_) != 0) return;
-  int lfd = fd_, wfd = wake_[0];
-  thread_ = new std::thread([lfd, wfd] {
-    while (true) {
-      pollfd fds[2] = {{lfd, POLLIN, 0}, {wfd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      int c = ::accept(lfd, nullptr, nullptr);
-      if (c < 0) continue;
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+  threads_.emplace_back([this] { loop(); });
+}
+
+void Gate::loop() {
+  while (true) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    int n = ++accepted_;
+    if (!reset_ || reset_(n) || forward_ == 0) {
       // Let the client's first bytes arrive, then reset.
       pollfd in{c, POLLIN, 0};
       ::poll(&in, 1, 1000);
       linger l{1, 0};
       ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       ::close(c);
+      continue;
     }
-  });
+    int up = connectLoopback(forward_);
+    if (up < 0) {
+      ::close(c);
+      continue;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    threads_.emplace_back([c, up, w = wake_[0]] {
+      pipeBoth(c, up, w);
+      ::close(c);
+      ::close(up);
+    });
+  }
 }
 
-ResetServer::~ResetServer() {
-  if (thread_) {
-    (void)!::write(wake_[1], "x", 1);
-    auto* t = static_cast<std::thread*>(thread_);
-    t->join();
-    delete t;
-  }
+Gate::~Gate() {
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  if (!threads_.empty()) threads_.front().join();
+  std::lock_guard<std::mutex> g(mu_);
+  for (size_t i = 1; i < threads_.size(); i++) threads_[i].join();
   for (int fd : {fd_, wake_[0], wake_[1]})
     if (fd >= 0) ::close(fd);
 }

@@ -11,7 +11,11 @@
 // Test code only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -109,18 +113,31 @@ class Service {
 // A port on 127.0.0.1 that refuses connections (nothing listens there).
 int refusedPort();
 
-// A listener on 127.0.0.1 that resets every connection it accepts.
-class ResetServer {
+// A listener on 127.0.0.1 in front of another port: each accepted connection
+// (numbered from 1) is either reset at once or forwarded byte for byte to
+// 127.0.0.1:forwardPort. By default every connection is reset.
+class Gate {
  public:
-  ResetServer();
-  ~ResetServer();
+  explicit Gate(std::function<bool(int n)> reset = nullptr, int forwardPort = 0);
+  ~Gate();
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
   int port() const { return port_; }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // Connections accepted so far.
+  int accepted() const { return accepted_.load(); }
 
  private:
+  void loop();
+  std::function<bool(int)> reset_;
+  int forward_ = 0;
   int fd_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};
-  void* thread_ = nullptr;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
 };
 
 }  // namespace zol::standin
