@@ -8,14 +8,9 @@
 #include "brand/brand.h"
 #include "console.h"
 #include "scrub/scrub.h"
+#include "store/store.h"
 
 namespace zol {
-
-namespace store {
-// Replaced by the store module's sentinel once it is part of the build.
-extern const Error ErrNotLoggedIn;
-const Error ErrNotLoggedIn = Error::Sentinel("not logged in");
-}  // namespace store
 
 void Globals::registerFlags(flags::FlagSet& fs) {
   fs.String(&dataDir, "data-dir", dataDir,

@@ -108,6 +108,38 @@ std::string URL::port() const {
   return std::string(h.substr(c + 1));
 }
 
+std::string URL::String() const {
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if (!scheme.empty() || !host.empty() || !user.empty()) {
+      out += "//";
+      if (!user.empty()) out += user + "@";
+      out += host;
+    }
+    auto dec = pathUnescape(rawPath);
+    if (dec && *dec == path) {
+      out += rawPath;
+    } else {
+      std::string esc;
+      size_t start = 0;
+      while (true) {
+        size_t slash = path.find('/', start);
+        esc += pathEscape(std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) break;
+        esc += '/';
+        start = slash + 1;
+      }
+      out += esc;
+    }
+  }
+  if (!rawQuery.empty()) out += "?" + rawQuery;
+  if (!fragment.empty()) out += "#" + pathEscape(fragment);
+  return out;
+}
+
 Result<URL> parseURL(std::string_view raw) {
   URL u;
   for (unsigned char c : raw) {
@@ -181,6 +213,7 @@ Result<URL> parseURL(std::string_view raw) {
   auto p = pathUnescape(rest);
   if (!p) return failf("parse %q: %v", raw, p.error());
   u.path = *p;
+  u.rawPath = std::string(rest);
   return u;
 }
 

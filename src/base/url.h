@@ -17,11 +17,14 @@ struct URL {
   std::string user;      // raw user info, without "@"
   std::string host;      // host or host:port, brackets kept for IPv6
   std::string path;      // decoded
+  std::string rawPath;   // as written, still escaped
   std::string rawQuery;  // without "?"
   std::string fragment;  // decoded
 
   std::string hostname() const;  // host without port and brackets
   std::string port() const;      // port text, or ""
+  // The URL written back in normal form (lower-case scheme, path escaped as written when valid).
+  std::string String() const;
 };
 
 Result<URL> parseURL(std::string_view raw);

@@ -7,11 +7,9 @@
 
 #include "capture.h"
 #include "scrub/scrub.h"
+#include "store/store.h"
 
 namespace zol {
-namespace store {
-extern const Error ErrNotLoggedIn;
-}
 namespace {
 
 using testing::captureFd;

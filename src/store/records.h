@@ -1,0 +1,107 @@
+// The records kept in the data directory, as plain values, and the error
+// values the store reports. Files, formats and the load/save operations are
+// methods of Store (store.h); this header only says what a record holds.
+//
+// File catalogue of the data directory:
+//   credentials.enc    encrypted  Credentials, JSON indented by two spaces, final newline
+//   device.enc         encrypted  DeviceInfo, compact JSON
+//   login_pending.enc  encrypted  PendingLogin, compact JSON
+//   profile.enc        encrypted  the subscription profile as downloaded
+//   landing.enc        encrypted  list of Landing, compact JSON
+//   api_zone.json      plain      ZoneCache, compact JSON
+//   state.json         plain      State, JSON indented by two spaces, final newline
+//   custom_rules.json  plain      list of Rule, JSON indented by two spaces, final newline
+//   controller_secret  plain      32 lowercase hexadecimal characters and a newline
+//   enckey             plain      32 random bytes (key material without a machine identity)
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "patch/records.h"
+
+namespace zol::store {
+
+using Rule = patch::Rule;        // "custom_rules.json"
+using Landing = patch::Landing;  // "landing.enc"
+
+// "not logged in (run `CLI login` first)"; exit code 2.
+extern const Error ErrNotLoggedIn;
+// "landing.enc cannot be decrypted (device key changed); it will be replaced on
+// the next `CLI landing add`".
+extern const Error ErrLandingUnreadable;
+// In the chain of every error about a file that does not exist; test with is().
+extern const Error ErrNotExist;
+
+struct Credentials {
+  std::string Email;
+  std::string AuthData;  // the service's sign-in token
+  std::string SubscribeURL;
+  int64_t SavedAt = 0;  // Unix seconds of the last save
+  bool operator==(const Credentials&) const = default;
+};
+
+struct DeviceInfo {
+  std::string ID;                       // 64 lowercase hexadecimal characters
+  bool Trusted = false;                 // kept from older files; nothing sets it
+  std::vector<std::string> TrustedFor;  // AccountKey values of trusting accounts
+
+  bool TrustedBy(std::string_view key) const;
+  bool operator==(const DeviceInfo&) const = default;
+};
+
+// A login that stopped at a verification code.
+struct PendingLogin {
+  std::string Email;
+  std::string Kind;
+  std::string Ticket;
+  std::string MaskedEmail;
+  int64_t ExpiresAt = 0;  // Unix seconds; 0 or less: no expiry
+  int64_t ResendAt = 0;   // Unix seconds from which a new code may be asked for
+  bool operator==(const PendingLogin&) const = default;
+};
+
+// The last API zone probe.
+struct ZoneCache {
+  std::string Host;
+  int64_t At = 0;  // Unix seconds of the probe
+
+  // Written at most maxAge ago (exclusive) and not in the future.
+  bool Fresh(std::chrono::system_clock::time_point now, std::chrono::seconds maxAge) const;
+  bool operator==(const ZoneCache&) const = default;
+};
+
+// Run settings remembered from one start to the next. A default-constructed
+// record is empty; LoadState fills in "rule" and "auto".
+struct State {
+  std::string Mode;  // "rule", "global" or "direct"
+  std::string Node;  // selected node or "auto"
+  bool Tun = false;
+  bool Transparent = false;
+  int RedirPort = 0;
+  std::string RedirListen;
+  int TProxyPort = 0;
+  bool RealIPDNS = false;
+  std::string Stack;  // "gvisor" or "system"
+  bool AllowLAN = false;
+  bool NoProxy = false;
+  bool Tags = false;
+  std::string MainGroup;
+  bool ProxySet = false;  // the desktop proxy was switched on by us
+  std::string DNSMode;    // "auto", "custom" or "dnsmasq"
+  std::vector<std::string> DNSServers;
+  bool DNSNoHijack = false;
+  int64_t UpdateCheckedAt = 0;
+  std::string UpdateLatest;
+  bool operator==(const State&) const = default;
+};
+
+// The key under which a device is trusted for an account: the first 8 bytes
+// of SHA-256 over the trimmed, lower-cased e-mail, as 16 hexadecimal digits.
+std::string AccountKey(std::string_view email);
+
+}  // namespace zol::store

@@ -1,0 +1,290 @@
+// Data directory, atomic file primitives and the runtime directory.
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "brand/brand.h"
+#include "store/sys.h"
+
+namespace zol::store {
+
+using detail::joinPath;
+using detail::sysError;
+
+namespace {
+
+// Closes the descriptor when it leaves scope unless released.
+struct FD {
+  int fd = -1;
+  explicit FD(int f) : fd(f) {}
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  ~FD() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now and reports the close's own error.
+  int close() {
+    int r = ::close(fd);
+    fd = -1;
+    return r == 0 ? 0 : errno;
+  }
+};
+
+int writeAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += size_t(n);
+  }
+  return 0;
+}
+
+int pwriteAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + off, data.size() - off, off_t(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += size_t(n);
+  }
+  return 0;
+}
+
+Result<void> mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(sysError("mkdir", path, ENOTDIR));
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto r = mkdirAll(path.substr(0, slash), mode);
+    if (!r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else may have made it in the meantime.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(sysError("mkdir", path, e));
+  }
+  return {};
+}
+
+// Deletes a file, or an empty directory; a missing path is success.
+Result<void> removePath(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int e = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  if (errno != ENOTDIR) e = errno;
+  if (e == ENOENT) return {};
+  return fail(sysError("remove", path, e));
+}
+
+// Overwrites a non-empty non-directory with as many random bytes as it holds.
+void overwriteRandom(const std::string& path, bool sync) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size <= 0) return;
+  FD f(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (f.fd < 0) return;
+  auto noise = detail::randomBytes(size_t(st.st_size));
+  if (!noise) return;
+  if (pwriteAll(f.fd, *noise) != 0) return;
+  if (sync) ::fsync(f.fd);
+}
+
+std::string getenvString(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+std::string homeDir() {
+  std::string home = getenvString("HOME");
+  if (!home.empty()) return home;
+  struct passwd pw, *res = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir) {
+    return res->pw_dir;
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<std::string> detail::readFile(const std::string& path) {
+  FD f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return fail(sysError("open", path, errno));
+  struct stat st;
+  // One spare byte so that a file of the announced size ends in one read.
+  size_t want = ::fstat(f.fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) + 1 : 4096;
+  std::string out;
+  int err = 0;
+  bool eof = false;
+  while (!eof && err == 0) {
+    size_t used = out.size();
+    size_t grow = used == 0 ? want : used * 2;
+    // The callback may see more room than asked for (libstdc++ 12 passes the
+    // grown capacity); all of it is ours to fill.
+    out.resize_and_overwrite(grow, [&](char* p, size_t n) {
+      size_t got = used;
+      while (got < n) {
+        ssize_t r = ::read(f.fd, p + got, n - got);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          break;
+        }
+        if (r == 0) {
+          eof = true;
+          break;
+        }
+        got += size_t(r);
+      }
+      return got;
+    });
+  }
+  if (err != 0) return fail(sysError("read", path, err));
+  return out;
+}
+
+std::string DefaultDir() {
+  std::string env = getenvString(brand::Env("DATA_DIR"));
+  if (auto t = detail::trimSpace(env); !t.empty()) return std::string(t);
+  std::string shortName(brand::ShortName);
+  if (::geteuid() == 0) return "/etc/" + shortName;
+  std::string xdg = getenvString("XDG_CONFIG_HOME");
+  if (auto t = detail::trimSpace(xdg); !t.empty()) return joinPath(t, shortName);
+  std::string home = homeDir();
+  if (!home.empty()) return joinPath(joinPath(home, ".config"), shortName);
+  return joinPath(".", "." + shortName);
+}
+
+Result<Store> Open(std::string_view dir, SystemPaths sys) {
+  std::string d = detail::trimSpace(dir).empty() ? DefaultDir() : std::string(dir);
+  if (!d.empty() && d[0] == '/') {
+    d = detail::cleanPath(d);
+  } else {
+    // Without a current directory the path stays as given.
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+      d = joinPath(cwd, d);
+      std::free(cwd);
+    }
+  }
+  if (auto r = mkdirAll(d, 0700); !r) return failf("create data dir: %w", r.error());
+  ::chmod(d.c_str(), 0700);  // tighten a directory that existed with a wider mode
+  Store s{d, std::move(sys)};
+  s.migrateAndSweep();
+  return s;
+}
+
+std::string Store::Path(std::string_view name) const { return joinPath(Dir, name); }
+
+bool Store::Exists(std::string_view name) const {
+  struct stat st;
+  return ::stat(Path(name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Result<std::string> Store::Read(std::string_view name) const { return detail::readFile(Path(name)); }
+
+Result<void> Store::Write(std::string_view name, std::string_view data) const {
+  auto failWith = [&](const Error& cause) { return failf("write %s: %w", name, cause); };
+  std::string tmp;
+  int fd = -1;
+  // Names are random; a clash with a file left by someone else just means another draw.
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    auto r = detail::randomBytes(4);
+    if (!r) return failWith(r.error());
+    uint32_t v;
+    std::memcpy(&v, r->data(), 4);
+    tmp = Path("." + std::string(name) + "." + std::to_string(v) + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return failWith(sysError("open", tmp, errno));
+  }
+  if (fd < 0) return failWith(sysError("open", tmp, EEXIST));
+
+  FD f(fd);
+  auto abandon = [&](const char* op, int e) {
+    if (f.fd >= 0) f.close();
+    ::unlink(tmp.c_str());
+    return failWith(sysError(op, tmp, e));
+  };
+  if (::fchmod(f.fd, 0600) != 0) return abandon("chmod", errno);
+  if (int e = writeAll(f.fd, data)) return abandon("write", e);
+  if (::fsync(f.fd) != 0) return abandon("sync", errno);
+  if (int e = f.close()) return abandon("close", e);
+  std::string path = Path(name);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return failWith(sysError("rename", tmp + " " + path, e));
+  }
+  return {};
+}
+
+Result<void> Store::Remove(std::string_view name) const { return removePath(Path(name)); }
+
+void Store::shredRemove(std::string_view name) const {
+  std::string path = Path(name);
+  overwriteRandom(path, true);
+  (void)removePath(path);
+}
+
+std::string Store::RuntimeDir() const {
+  std::string base = ramBase();
+  if (base.empty()) return Dir;
+  uid_t uid = ::geteuid();
+  std::string cand = joinPath(base, std::string(brand::ShortName) + "-" + std::to_string(uid));
+  if (::mkdir(cand.c_str(), 0700) != 0 && errno != EEXIST) return Dir;
+  // The base may be writable by everyone: whatever stands under our name is
+  // used only when it is a real directory of ours. Opening it without
+  // following links and working on the descriptor leaves no gap to swap it.
+  FD f(::open(cand.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (f.fd < 0) return Dir;
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return Dir;
+  if ((st.st_mode & 07777) != 0700) {
+    if (::fchmod(f.fd, 0700) != 0 || ::fstat(f.fd, &st) != 0 || (st.st_mode & 07777) != 0700) return Dir;
+  }
+  return cand;
+}
+
+std::string Store::RuntimePath() const { return joinPath(RuntimeDir(), "runtime.yaml"); }
+
+Result<std::string> Store::WriteRuntime(std::string_view data) const {
+  std::string path = RuntimePath();
+  std::string tmp = path + ".tmp";
+  FD f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (f.fd < 0) return failf("write runtime: %w", sysError("open", tmp, errno));
+  // A half-written copy holds the controller secret: it goes on any failure.
+  auto abandon = [&](const char* op, const std::string& p, int e) {
+    if (f.fd >= 0) f.close();
+    ::unlink(tmp.c_str());
+    return failf("write runtime: %w", sysError(op, p, e));
+  };
+  ::fchmod(f.fd, 0600);
+  if (int e = writeAll(f.fd, data)) return abandon("write", tmp, e);
+  if (int e = f.close()) return abandon("close", tmp, e);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", tmp + " " + path, errno);
+  return path;
+}
+
+void Store::RemoveRuntime() const {
+  std::string path = RuntimePath();
+  overwriteRandom(path, false);
+  (void)removePath(path);
+}
+
+}  // namespace zol::store

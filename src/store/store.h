@@ -1,0 +1,132 @@
+// The local store: one data directory per user that holds every persistent
+// file of the client, and a runtime directory on a RAM file system for the
+// core's configuration (it carries the controller secret and should vanish at
+// reboot).
+//
+// Every data-directory write is atomic (temporary file, fsync, rename) with
+// mode 0600; secret files use an AES-256-GCM container whose key is bound to
+// the machine identity (or to a random "enckey" where the machine has none)
+// and are overwritten with random bytes before they are deleted.
+//
+// All names passed to a Store are plain file names inside the data directory.
+// A Store is used by one task at a time; nothing is locked.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "store/records.h"
+
+namespace zol::store {
+
+// Places outside the data directory that the store consults. The defaults
+// are the system's; tests point them into a temporary tree.
+struct SystemPaths {
+  // Machine identity files, first usable one wins.
+  std::vector<std::string> MachineIDFiles{"/etc/machine-id", "/var/lib/dbus/machine-id"};
+  // RAM-backed bases, used only when a probe file can be created in them.
+  std::vector<std::string> RAMBases{"/dev/shm", "/run"};
+  // Last resort for the runtime directory, used without a probe.
+  std::string TmpBase{"/tmp"};
+};
+
+struct Store {
+  std::string Dir;  // absolute path of the data directory
+  SystemPaths Sys;
+
+  // --- files in the data directory ---
+  std::string Path(std::string_view name) const;
+  // True for an existing non-directory (symbolic links followed).
+  bool Exists(std::string_view name) const;
+  // A missing file fails with ErrNotExist in the chain.
+  Result<std::string> Read(std::string_view name) const;
+  // Atomic replace; on failure the old file is untouched and no temporary
+  // file is left. Fails with "write NAME: CAUSE".
+  Result<void> Write(std::string_view name, std::string_view data) const;
+  // A missing file is success.
+  Result<void> Remove(std::string_view name) const;
+  // Overwrites the file with random bytes, then deletes it; never fails.
+  void shredRemove(std::string_view name) const;
+  // Moves files of the older layout; run by Open.
+  void migrateAndSweep() const;
+
+  // --- runtime directory ---
+  // The RAM-backed base ("/dev/shm", "/run", else "/tmp"), or "" when none.
+  std::string ramBase() const;
+  // BASE/zol-EUID when that is a real directory owned by us with mode 0700
+  // (created if missing), else the data directory. Evaluated at every call.
+  std::string RuntimeDir() const;
+  std::string RuntimePath() const;  // RuntimeDir + "/runtime.yaml"
+  // Writes the runtime configuration and returns its path.
+  Result<std::string> WriteRuntime(std::string_view data) const;
+  // Overwrites and deletes the runtime configuration; never fails.
+  void RemoveRuntime() const;
+
+  // --- encrypted container: "ZOLENC01", 12-byte nonce, GCM ciphertext + tag ---
+  std::string machineID() const;
+  Result<std::array<unsigned char, 32>> key() const;
+  Result<std::string> encrypt(std::string_view plaintext) const;
+  Result<std::string> decrypt(std::string_view container) const;
+  Result<void> writeEncrypted(std::string_view name, std::string_view plaintext) const;
+  // Read errors (ErrNotExist included) come back unchanged.
+  Result<std::string> readEncrypted(std::string_view name) const;
+
+  // --- records ---
+  Result<Credentials> LoadCredentials() const;  // fails only with ErrNotLoggedIn
+  Result<void> SaveCredentials(Credentials c) const;  // sets SavedAt
+  Result<void> ClearCredentials() const;  // shreds the secrets of a sign-in; always succeeds
+  bool LoggedIn() const;
+
+  // The record, and an error beside it: "read device id: %w" with an empty
+  // record, or the failure to save a freshly made identity with a usable one.
+  std::pair<DeviceInfo, Error> LoadDevice() const;
+  Result<void> SaveDevice(const DeviceInfo& d) const;
+
+  // A missing, damaged or expired (120 s of grace) pending login fails with
+  // ErrNotExist; the damaged or expired file is shredded.
+  Result<PendingLogin> LoadPendingLogin() const;
+  Result<void> SavePendingLogin(const PendingLogin& p) const;
+  void ClearPendingLogin() const;
+
+  std::optional<ZoneCache> LoadZone() const;
+  Result<void> SaveZone(std::string_view host, std::chrono::system_clock::time_point now) const;
+  void ClearZone() const;
+
+  State LoadState() const;  // never fails; defaults "rule" and "auto"
+  Result<void> SaveState(const State& s) const;
+
+  Result<std::vector<Rule>> LoadRules() const;  // missing file: empty list
+  Result<void> SaveRules(const std::vector<Rule>& rules) const;
+
+  // Missing file: empty list. Undecryptable: the container's error. Not a
+  // list of landing nodes: ErrLandingUnreadable.
+  Result<std::vector<Landing>> LoadLanding() const;
+  Result<void> SaveLanding(const std::vector<Landing>& list) const;
+
+  Result<std::string> LoadProfile() const;
+  Result<void> SaveProfile(std::string_view profile) const;
+
+  // A fresh random secret, stored in "controller_secret".
+  Result<std::string> NewControllerSecret() const;
+  // The stored secret when it is 32 hexadecimal characters, else "".
+  std::string ExistingSecret() const;
+};
+
+// The default data directory: $ZOL_DATA_DIR, /etc/zol for root,
+// $XDG_CONFIG_HOME/zol, ~/.config/zol, else ./.zol.
+std::string DefaultDir();
+
+// Creates (0700, parents too), tightens to 0700 and opens the data directory;
+// an empty or blank dir means DefaultDir. Fails with "create data dir: %w".
+Result<Store> Open(std::string_view dir, SystemPaths sys = {});
+
+// The path (symbolic links resolved) lies on tmpfs or ramfs.
+bool onVolatileFS(const std::string& path);
+
+}  // namespace zol::store

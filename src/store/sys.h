@@ -1,0 +1,32 @@
+// Small private helpers of the store: system errors in the house form, white
+// space, random bytes, hexadecimal text and lexical path handling.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zol::store::detail {
+
+// "op path: reason"; an ENOENT error carries ErrNotExist in its chain.
+Error sysError(std::string_view op, std::string_view path, int err);
+
+// The whole file; "open PATH: ..." or "read PATH: ..." on failure.
+Result<std::string> readFile(const std::string& path);
+
+// Removes leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s);
+
+// n bytes from the cryptographic random source.
+Result<std::string> randomBytes(size_t n);
+
+std::string hexLower(std::string_view bytes);
+
+// Lexical clean-up: repeated separators, "." and ".." resolved, no trailing
+// separator (except for the root itself); an empty result is ".".
+std::string cleanPath(std::string_view p);
+std::string joinPath(std::string_view a, std::string_view b);
+
+}  // namespace zol::store::detail
