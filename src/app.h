@@ -4,11 +4,26 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/flags.h"
+#include "patch/patch.h"
+#include "store/store.h"
+
+namespace zol::api {
+class Client;
+}
+namespace zol::core {
+class Process;
+}
+namespace zol {
+struct Session;
+struct RunOpts;
+}
 
 namespace zol {
 
@@ -33,6 +48,16 @@ class App {
   bool noCustom = false;     // leave custom rules and landing nodes out of builds
   bool hasCustom = false;    // the last build options held custom content
   bool landingWarned = false;
+  std::optional<store::Store> st;    // the data directory, once open() succeeded
+  std::unique_ptr<api::Client> api;  // the service client, once open() succeeded
+
+  App();
+  ~App();
+  // Opens the data directory and the service client, once per run.
+  Result<void> open();
+  // The controller secret when our core runs and answers, else "".
+  std::string runningSecret();
+  void trustDeviceOnce(const Context& ctx, const std::string& auth, const std::string& email);
 
   // A fresh flag set for one command, already holding the global flags.
   std::unique_ptr<flags::FlagSet> flagSet(const std::string& name);
@@ -54,12 +79,34 @@ class App {
   Result<void> cmdLanding(const std::vector<std::string>& args);
   Result<void> cmdTags(const std::vector<std::string>& args);
   Result<void> cmdUpdate(const std::vector<std::string>& args);
+
+  // Rebuild and reload of the runtime configuration.
+  std::vector<patch::Landing> loadLanding();
+  Result<patch::BuildOptions> buildOptions(const store::State& state, const std::string& secret);
+  Result<patch::Result> rebuild(store::State& state, std::string_view profile, const std::string& secret);
+  Result<patch::Result> reloadRuntime(store::State& state, std::string_view profile, const std::string& secret);
+  Result<void> reloadFromCache(store::State& state, const std::string& secret);
+
+  // The start path of up and daemon, and the ways down.
+  Result<Session> prepare(const RunOpts& o);
+  Result<std::string> fetchProfile(const store::Credentials& creds, bool allowCache);
+  Result<std::unique_ptr<core::Process>> startCore(Session& s, bool detach);
+  Result<std::unique_ptr<core::Process>> launch(Session& s, bool detach, const std::string& corePath,
+                                                const std::string& logPath, bool* healthFailed);
+  void applyRuntime(Session& s);
+  bool disableCustom(const Error& err);
+  bool stopDaemon();
+  bool stopExisting();
+  void restoreProxy(store::State& state);
+  void updateNotice(store::State& state);
 };
 
 // The whole invocation; returns the exit code.
 int run(const std::vector<std::string>& args);
 // Exit code of a handler's result, printing the one "error:" line when due.
 int exitCode(const Result<void>& r);
+// The build's version, normalised: trimmed, one leading "v" dropped, "dev" when empty.
+const std::string& programVersion();
 // The usage text with the brand's words.
 std::string usageText();
 
