@@ -3,6 +3,8 @@
 // through plain domestic resolvers and everything else through foreign
 // DNS-over-HTTPS resolvers; and, without real-IP DNS, fake-IP exemptions for
 // the user's DIRECT domain rules.
+#include <unordered_set>
+
 #include "patch/steps.h"
 
 namespace zol::patch {

@@ -64,14 +64,14 @@ std::vector<std::string> placeLanding(std::vector<std::string> members, const Na
     NameSet landingNames;
     for (const Landing* l : placed) landingNames.insert(l->Name);
     for (const auto& m : members) {
-      if (auto it = landingNames.find(m); it != landingNames.end()) present.insert(*it);
+      if (const std::string_view* name = landingNames.find(m)) present.insert(*name);
     }
   }
   std::vector<const Landing*> kept;
   {
     NameSet seen;
     for (const Landing* l : placed) {
-      if (present.contains(l->Name) && seen.insert(l->Name).second) kept.push_back(l);
+      if (present.contains(l->Name) && seen.insert(l->Name)) kept.push_back(l);
     }
   }
   if (kept.empty()) return members;

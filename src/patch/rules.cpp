@@ -51,7 +51,8 @@ bool ValidRuleType(std::string_view type) {
 void injectRules(Node& root, const std::vector<Rule>& rules) {
   if (rules.empty()) return;
   std::vector<std::string> existing = toStrings(field(root, "rules"));
-  std::vector<std::string> nodes = proxyNames(root);
+  std::vector<std::string> owned;
+  std::vector<std::string_view> nodes = proxyNameViews(root, owned);  // the tree is read-only until the end
 
   std::vector<std::string> groupNames;
   const Node& groups = field(root, "proxy-groups");

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <array>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,11 +15,39 @@
 
 namespace zol::patch {
 
-using NameSet = std::unordered_set<std::string_view>;
+// A set of texts it does not own (views), in one flat table: the builder
+// keeps sets of tens of thousands of node names, and a node-based hash set
+// would allocate once per name.
+class NameSet {
+ public:
+  NameSet() = default;
+  template <class It>
+  NameSet(It first, It last) {
+    reserve(size_t(std::distance(first, last)));
+    insert(first, last);
+  }
+  template <class It>
+  void insert(It first, It last) {
+    for (; first != last; ++first) insert(std::string_view(*first));
+  }
+  void reserve(size_t n);
+  bool insert(std::string_view s);  // true when s was not there yet
+  bool contains(std::string_view s) const { return find(s) != nullptr; }
+  const std::string_view* find(std::string_view s) const;  // the stored view, or null
+  size_t size() const { return size_; }
+
+ private:
+  size_t slotOf(std::string_view s) const;  // where s is, or the empty slot it would take
+  std::vector<std::string_view> slots_;     // a null data pointer marks an empty slot
+  size_t size_ = 0;
+};
 
 // ---- groups (groups.cpp) ----
 // Names of the text-keyed mappings of "proxies" with a non-empty name, in order.
 std::vector<std::string> proxyNames(const Node& root);
+// The same names as views into the tree, valid while the proxies stay as they
+// are; names that are not text are converted into owned.
+std::vector<std::string_view> proxyNameViews(const Node& root, std::vector<std::string>& owned);
 // Adds landing nodes, fills the select groups, summarises everything but YAML.
 Result inject(Node& root, const std::vector<Landing>& landings);
 
@@ -97,12 +126,15 @@ class NameMatcher {
   std::string resolve(std::string_view wanted);
 
  private:
+  std::string lookup(std::string_view wanted);
   const std::string& stripped(size_t i);       // StripTag
   const std::string& loose(size_t i);          // LooseKey
   const std::string& looseStripped(size_t i);  // LooseKey of StripTag
 
   std::vector<std::string_view> names_;
-  std::vector<std::optional<std::string>> stripped_, loose_, looseStripped_;
+  // Keys by name position, for the few names that pass the cheap conditions.
+  std::unordered_map<size_t, std::string> stripped_, loose_, looseStripped_;
+  std::unordered_map<std::string, std::string> answers_;  // many rules name the same target
 };
 
 // ---- test hook (build.cpp) ----

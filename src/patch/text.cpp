@@ -143,6 +143,43 @@ bool splitHostPort(std::string_view s, std::string_view* host, std::string_view*
   return true;
 }
 
+// ---- NameSet ----
+
+void NameSet::reserve(size_t n) {
+  size_t want = 16;
+  while (want < 2 * n) want *= 2;  // at most half full
+  if (want <= slots_.size()) return;
+  std::vector<std::string_view> old = std::move(slots_);
+  slots_.assign(want, std::string_view());
+  for (auto v : old) {
+    if (v.data()) slots_[slotOf(v)] = v;
+  }
+}
+
+size_t NameSet::slotOf(std::string_view s) const {
+  size_t mask = slots_.size() - 1;
+  for (size_t i = std::hash<std::string_view>{}(s) & mask;; i = (i + 1) & mask) {
+    if (!slots_[i].data() || slots_[i] == s) return i;
+  }
+}
+
+bool NameSet::insert(std::string_view s) {
+  if (!s.data()) s = std::string_view("", 0);
+  if (2 * (size_ + 1) > slots_.size()) reserve(size_ + 1);
+  size_t i = slotOf(s);
+  if (slots_[i].data()) return false;
+  slots_[i] = s;
+  ++size_;
+  return true;
+}
+
+const std::string_view* NameSet::find(std::string_view s) const {
+  if (slots_.empty()) return nullptr;
+  if (!s.data()) s = std::string_view("", 0);
+  size_t i = slotOf(s);
+  return slots_[i].data() ? &slots_[i] : nullptr;
+}
+
 // ---- NameMatcher ----
 
 namespace {
@@ -180,19 +217,16 @@ bool mayHaveTag(std::string_view name) {
   return c >= 0x80 || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-const std::string& cached(std::vector<std::optional<std::string>>& cache, size_t i,
+const std::string& cached(std::unordered_map<size_t, std::string>& cache, size_t i,
                           std::string (*make)(std::string_view), std::string_view name) {
-  if (!cache[i]) cache[i] = make(name);
-  return *cache[i];
+  auto it = cache.find(i);
+  if (it == cache.end()) it = cache.emplace(i, make(name)).first;
+  return it->second;
 }
 
 }  // namespace
 
-NameMatcher::NameMatcher(std::vector<std::string_view> names)
-    : names_(std::move(names)),
-      stripped_(names_.size()),
-      loose_(names_.size()),
-      looseStripped_(names_.size()) {}
+NameMatcher::NameMatcher(std::vector<std::string_view> names) : names_(std::move(names)) {}
 
 NameMatcher::NameMatcher(const std::vector<std::string>& names)
     : NameMatcher(std::vector<std::string_view>(names.begin(), names.end())) {}
@@ -202,11 +236,18 @@ const std::string& NameMatcher::stripped(size_t i) {
 }
 const std::string& NameMatcher::loose(size_t i) { return cached(loose_, i, LooseKey, names_[i]); }
 const std::string& NameMatcher::looseStripped(size_t i) {
-  if (!looseStripped_[i]) looseStripped_[i] = LooseKey(stripped(i));
-  return *looseStripped_[i];
+  auto it = looseStripped_.find(i);
+  if (it == looseStripped_.end()) it = looseStripped_.emplace(i, LooseKey(stripped(i))).first;
+  return it->second;
 }
 
 std::string NameMatcher::resolve(std::string_view wanted) {
+  auto it = answers_.find(std::string(wanted));
+  if (it == answers_.end()) it = answers_.emplace(std::string(wanted), lookup(wanted)).first;
+  return it->second;
+}
+
+std::string NameMatcher::lookup(std::string_view wanted) {
   for (auto n : names_) {
     if (n == wanted) return std::string(n);
   }

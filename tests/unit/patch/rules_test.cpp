@@ -92,12 +92,17 @@ TEST(NameMatcher, AgreesWithResolveName) {
   const Names names = {"🇭🇰 香港 01 AlphaNet", "🇭🇰 香港 02",      "🇯🇵 东京 03 AlphaNet",
                        "🇯🇵 东京 03 BetaLink", "Hong Kong 01",     "hong-kong 01",
                        "剩余流量 100 GB",      "🇺🇸 US 04",        "🇺🇸 US 04 AlphaNet",
-                       "dup",                  "dup",              "X Y"};
+                       "dup",                  "dup",              "X Y",
+                       "a+b",                  "🇫🇷 巴黎 01 Éclair", "HK 01 HKT",
+                       "🇩🇪 柏林"};
   const char* wanted[] = {"🇭🇰 香港 01 AlphaNet", "🇭🇰 香港 01", "香港 01", "香港 02 BetaLink",
                           "🇯🇵 东京 03",          "东京 03",     "hong kong 01", "HONG-KONG 01",
                           "剩余流量 100 GB",      "剩余流量",    "us 04",        "US 04 AlphaNet",
                           "dup",                  "DUP",         "",             "  ",
-                          "x y",                  "nothing",     "🇭🇰"};
+                          "x y",                  "nothing",     "🇭🇰",
+                          "A B",                  "巴黎 01",     "🇫🇷 巴黎 01",  "巴黎 01 éclair",
+                          "hk 01 hkt",            "HK 01",       "柏林",         "🇩🇪 柏林 Gamma",
+                          "DIRECT",               "direct"};
   NameMatcher m(names);
   for (const char* w : wanted) EXPECT_EQ(m.resolve(w), ResolveName(w, names)) << w;
   NameMatcher none(Names{});
