@@ -74,12 +74,12 @@ TEST_F(Scripted, ExitResults) {
 TEST_F(Scripted, StartFailures) {
   auto p = Start(t.sub("none"), data, "c.yaml", log, true);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "start core: fork/exec " + t.sub("none") + ": No such file or directory");
+  EXPECT_EQ(p.error().message(), "start core: fork/exec " + t.sub("none") + ": no such file or directory");
   EXPECT_TRUE(isFile(log));  // opened before the start, and closed again
 
   p = Start(core("true"), data, "c.yaml", t.sub("no/such/dir.log"), true);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "open core log: open " + t.sub("no/such/dir.log") + ": No such file or directory");
+  EXPECT_EQ(p.error().message(), "open core log: open " + t.sub("no/such/dir.log") + ": no such file or directory");
 }
 
 TEST_F(Scripted, StopTermsAndKills) {
