@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "base/strings.h"
 
@@ -69,7 +70,7 @@ Result<pid_t> spawn(const SpawnOpts& o) {
   int devnull = -1;
   if (o.stdinFd < 0 || o.stdoutFd < 0 || o.stderrFd < 0) {
     devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0) return failf("fork/exec %s: open /dev/null: %s", o.argv[0], std::strerror(errno));
+    if (devnull < 0) return failf("fork/exec %s: open /dev/null: %s", o.argv[0], errnoText(errno));
   }
   int fds[3] = {o.stdinFd < 0 ? devnull : o.stdinFd, o.stdoutFd < 0 ? devnull : o.stdoutFd,
                 o.stderrFd < 0 ? devnull : o.stderrFd};
@@ -77,7 +78,7 @@ Result<pid_t> spawn(const SpawnOpts& o) {
   if (::pipe2(report, O_CLOEXEC) != 0) {
     int e = errno;
     if (devnull >= 0) ::close(devnull);
-    return failf("fork/exec %s: %s", o.argv[0], std::strerror(e));
+    return failf("fork/exec %s: %s", o.argv[0], errnoText(e));
   }
   // With a standard descriptor closed, the pipe may land on 0-2, where the
   // child's dup2 calls would overwrite it.
@@ -134,7 +135,7 @@ Result<pid_t> spawn(const SpawnOpts& o) {
   if (devnull >= 0) ::close(devnull);
   if (pid < 0) {
     ::close(report[0]);
-    return failf("fork/exec %s: %s", o.argv[0], std::strerror(forkErr));
+    return failf("fork/exec %s: %s", o.argv[0], errnoText(forkErr));
   }
   ChildFailure f{};
   ssize_t n;
@@ -145,8 +146,16 @@ Result<pid_t> spawn(const SpawnOpts& o) {
   if (n <= 0) return pid;  // the pipe closed on exec: the program runs
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (f.stage == 1) return failf("chdir %s: %s", o.dir, std::strerror(f.err));
-  return failf("fork/exec %s: %s", o.argv[0], std::strerror(f.err));
+  if (f.stage == 1) return failf("chdir %s: %s", o.dir, errnoText(f.err));
+  return failf("fork/exec %s: %s", o.argv[0], errnoText(f.err));
+}
+
+std::string errnoText(int err) {
+  std::string reason = std::system_category().message(err);
+  // The C library capitalises its texts; an acronym ("EOF") stays as it is.
+  if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason[1] >= 'A' && reason[1] <= 'Z'))
+    reason[0] = char(reason[0] - 'A' + 'a');
+  return reason;
 }
 
 std::string waitStatusText(int status) {

@@ -38,6 +38,10 @@ struct SpawnOpts {
 // Fails with "fork/exec PATH: REASON" or "chdir DIR: REASON".
 Result<pid_t> spawn(const SpawnOpts& o);
 
+// The system's text for an errno value, lower-cased as our messages are
+// ("no such file or directory").
+std::string errnoText(int err);
+
 // The text of a wait status as the exit error describes it: "exit status 1",
 // "signal: killed", "signal: terminated"; empty for a clean exit.
 std::string waitStatusText(int status);

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/exec.h"
 #include "base/strings.h"
 
 namespace zol::loophttp {
@@ -40,19 +41,19 @@ class Conn {
   // Empty error when connected.
   std::string connect(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) return std::strerror(errno);
+    if (fd_ < 0) return errnoText(errno);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string where = sprintf("dial tcp 127.0.0.1:%d: ", port);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return "";
-    if (errno != EINPROGRESS) return where + std::strerror(errno);
+    if (errno != EINPROGRESS) return where + errnoText(errno);
     if (std::string w = wait(POLLOUT); !w.empty()) return where + w;
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
-    return err ? where + std::strerror(err) : "";
+    return err ? where + errnoText(err) : "";
   }
 
   std::string sendAll(std::string_view data) {
@@ -67,7 +68,7 @@ class Conn {
         if (std::string w = wait(POLLOUT); !w.empty()) return w;
         continue;
       }
-      return std::strerror(errno);
+      return errnoText(errno);
     }
     return "";
   }
@@ -84,7 +85,7 @@ class Conn {
       }
       if (n == 0) return "EOF";
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::strerror(errno);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errnoText(errno);
       if (std::string w = wait(POLLIN); !w.empty()) return w;
     }
   }
@@ -139,7 +140,7 @@ class Conn {
       pollfd p{fd_, events, 0};
       int r = ::poll(&p, 1, int(std::min<long long>(left, kSliceMs)));
       if (r > 0) return "";
-      if (r < 0 && errno != EINTR) return std::strerror(errno);
+      if (r < 0 && errno != EINTR) return errnoText(errno);
     }
   }
 

@@ -17,7 +17,16 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace zol::store {
+struct Store;
+}
+
 namespace zol::core {
+
+// Files of the data directory that only the run commands and this module use.
+inline constexpr const char* CorePidFile = "mihomo.pid";    // the core's pid, decimal and a newline
+inline constexpr const char* DaemonPidFile = "daemon.pid";  // the daemon's own pid, same form
+inline constexpr const char* LogFile = "mihomo.log";        // the core's output
 
 // "controller port %d is held by another process (stop it, or kill a stale
 // mihomo)"; the same value wherever the condition is found (compare with is()).
@@ -107,5 +116,11 @@ bool TermAndWait(pid_t pid, std::chrono::milliseconds timeout);
 Result<void> Terminate(pid_t pid);
 // errControllerHeld when any process listens on the controller port.
 Result<void> ControllerHeldByOther();
+
+// The controller secret of a core that this data directory started and that
+// is running and healthy (its pid file names a live core of this directory,
+// a secret is stored, the core owns the controller listener and answers);
+// "" otherwise, which callers take as "not running".
+std::string RunningSecret(const store::Store& st);
 
 }  // namespace zol::core

@@ -40,6 +40,7 @@ bool healthyOn(int port, pid_t pid, const std::string& secret);
 Result<void> waitHealthyOn(int port, const Context& ctx, pid_t pid, const std::string& secret,
                            const DoneSignal* exited);
 Result<void> controllerHeldByOtherOn(int port);
+std::string runningSecretOn(int port, const store::Store& st);
 
 // --- listeners (listen.cpp)
 struct tcpListener {

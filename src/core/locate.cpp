@@ -35,8 +35,8 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string errnoText(const char* op, const std::string& path, int e) {
-  return zol::sprintf("%s %s: %s", op, path, std::strerror(e));
+std::string opError(const char* op, const std::string& path, int e) {
+  return zol::sprintf("%s %s: %s", op, path, zol::errnoText(e));
 }
 
 }  // namespace
@@ -54,14 +54,14 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 Result<void> copyFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return failf("%s", errnoText("open", src, errno));
+  if (in < 0) return failf("%s", opError("open", src, errno));
   std::string tmpl = join(dirOf(dst), "." + baseOf(dst) + ".XXXXXX.tmp");
   // Created exclusively with mode 0600; the destination only appears by the rename.
   int out = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
   if (out < 0) {
     int e = errno;
     ::close(in);
-    return failf("%s", errnoText("create temporary file in", dirOf(dst), e));
+    return failf("%s", opError("create temporary file in", dirOf(dst), e));
   }
   std::string err;
   char buf[64 * 1024];
@@ -69,16 +69,16 @@ Result<void> copyFile(const std::string& src, const std::string& dst) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
-      if (errno != EINTR) err = errnoText("read", src, errno);
+      if (errno != EINTR) err = opError("read", src, errno);
       continue;
     }
     for (ssize_t off = 0; off < n && err.empty();) {
       ssize_t w = ::write(out, buf + off, size_t(n - off));
-      if (w < 0 && errno != EINTR) err = errnoText("write", tmpl, errno);
+      if (w < 0 && errno != EINTR) err = opError("write", tmpl, errno);
       if (w > 0) off += w;
     }
   }
-  if (::close(out) != 0 && err.empty()) err = errnoText("close", tmpl, errno);
+  if (::close(out) != 0 && err.empty()) err = opError("close", tmpl, errno);
   ::close(in);
   if (!err.empty()) {
     ::unlink(tmpl.c_str());
@@ -87,7 +87,7 @@ Result<void> copyFile(const std::string& src, const std::string& dst) {
   if (::rename(tmpl.c_str(), dst.c_str()) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());
-    return failf("rename %s %s: %s", tmpl, dst, std::strerror(e));
+    return failf("rename %s %s: %s", tmpl, dst, errnoText(e));
   }
   return {};
 }

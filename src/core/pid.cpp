@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "brand/brand.h"
 #include "core/internal.h"
+#include "store/store.h"
 
 namespace zol::core {
 
@@ -114,5 +115,15 @@ Result<void> controllerHeldByOtherOn(int port) {
 }
 
 Result<void> ControllerHeldByOther() { return controllerHeldByOtherOn(brand::ControllerPort()); }
+
+std::string runningSecretOn(int port, const store::Store& st) {
+  pid_t pid = ReadPid(st.Path(CorePidFile));
+  if (pid <= 0 || !Alive(pid) || !Owned(pid, st.Dir)) return "";
+  std::string secret = st.ExistingSecret();
+  if (secret.empty() || !healthyOn(port, pid, secret)) return "";
+  return secret;
+}
+
+std::string RunningSecret(const store::Store& st) { return runningSecretOn(brand::ControllerPort(), st); }
 
 }  // namespace zol::core

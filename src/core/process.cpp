@@ -136,7 +136,7 @@ Result<std::unique_ptr<Process>> Start(const std::string& corePath, const std::s
                                        const std::string& configPath, const std::string& logPath, bool detach) {
   int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0) {
-    return failf("open core log: %w", Error::New(sprintf("open %s: %s", logPath, std::strerror(errno))));
+    return failf("open core log: %w", Error::New(sprintf("open %s: %s", logPath, errnoText(errno))));
   }
   SpawnOpts o;
   o.argv = {corePath, "-d", dataDir, "-f", configPath};

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/exec.h"
 #include "base/json.h"
 #include "base/loophttp.h"
 #include "base/strings.h"
@@ -111,7 +112,7 @@ bool decodeConnections(std::string_view body, ctl::Connections& out) {
 
 Result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failf("open %s: %s", path, std::strerror(errno));
+  if (fd < 0) return failf("open %s: %s", path, errnoText(errno));
   std::string out;
   char buf[64 * 1024];
   while (true) {
@@ -123,7 +124,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     } else if (errno != EINTR) {
       int e = errno;
       ::close(fd);
-      return failf("read %s: %s", path, std::strerror(e));
+      return failf("read %s: %s", path, errnoText(e));
     }
   }
   ::close(fd);

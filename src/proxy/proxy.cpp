@@ -29,7 +29,7 @@ Result<void> run(const std::vector<std::string>& args) {
   auto path = lookPath("gsettings");
   if (!path) return failed("", path.error().message());
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return failed("", std::strerror(errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) return failed("", errnoText(errno));
   SpawnOpts o;
   o.argv = {*path};
   o.argv.insert(o.argv.end(), args.begin(), args.end());

@@ -96,16 +96,16 @@ TEST(Spawn, FailuresAreReportedAndReaped) {
   o.argv = {d.path + "/missing"};
   auto r = spawn(o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "fork/exec " + d.path + "/missing: No such file or directory");
+  EXPECT_EQ(r.error().message(), "fork/exec " + d.path + "/missing: no such file or directory");
   o.argv = {d.put("noexec", "#!/bin/sh\n", 0644)};
   r = spawn(o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "fork/exec " + d.path + "/noexec: Permission denied");
+  EXPECT_EQ(r.error().message(), "fork/exec " + d.path + "/noexec: permission denied");
   o.argv = {"/bin/true"};
   o.dir = d.path + "/nodir";
   r = spawn(o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "chdir " + d.path + "/nodir: No such file or directory");
+  EXPECT_EQ(r.error().message(), "chdir " + d.path + "/nodir: no such file or directory");
   // Nothing is left to reap.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

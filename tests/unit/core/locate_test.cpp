@@ -128,7 +128,7 @@ TEST(GeoData, ResultFollowsTheMetadbOnly) {
 TEST(CopyFile, FailuresLeaveNothingBehind) {
   TempDir t;
   std::string dst = t.sub("out");
-  EXPECT_EQ(copyFile(t.sub("none"), dst).error().message(), "open " + t.sub("none") + ": No such file or directory");
+  EXPECT_EQ(copyFile(t.sub("none"), dst).error().message(), "open " + t.sub("none") + ": no such file or directory");
   ::symlink("/proc/self/mem", t.sub("mem").c_str());
   auto r = copyFile(t.sub("mem"), dst);
   ASSERT_FALSE(r);

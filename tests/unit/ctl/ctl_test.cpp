@@ -218,7 +218,7 @@ TEST(Ctl, ReloadSendsTheWholeFileOrNothing) {
   std::string path = std::string(dir) + "/config.yaml";
   auto r = f.client().Reload(bg(), path);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "read runtime config: open " + path + ": No such file or directory");
+  EXPECT_EQ(r.error().message(), "read runtime config: open " + path + ": no such file or directory");
   EXPECT_TRUE(f.srv.requests().empty());
 
   std::string yaml = "mode: rule\nproxies: []\n# \xff not UTF-8\n";
