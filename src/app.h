@@ -4,11 +4,16 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "api/api.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/flags.h"
+#include "base/json.h"
+#include "store/store.h"
 
 namespace zol {
 
@@ -29,6 +34,8 @@ struct NeedCode {};
 class App {
  public:
   Globals g;
+  std::optional<store::Store> st;   // the data directory; set by open()
+  std::unique_ptr<api::Client> api;  // the service client; set by open()
   std::string deferredNote;  // printed after a change's confirmation line
   bool noCustom = false;     // leave custom rules and landing nodes out of builds
   bool hasCustom = false;    // the last build options held custom content
@@ -38,6 +45,19 @@ class App {
   std::unique_ptr<flags::FlagSet> flagSet(const std::string& name);
   // Parses with flags allowed anywhere; positional arguments end in fs.Args().
   Result<void> parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args);
+
+  // Opens the data directory and the service client once per invocation and
+  // registers the stored secrets for redaction.
+  Result<void> open();
+  // The client's Resolve hook: the zone cache when fresh, else a zone probe.
+  std::string resolveAPIBase(const Context& ctx, const std::string& defaultBase);
+  // The client's OnFallback hook: drops the zone cache and says so.
+  void apiFallback(const std::string& from, const std::string& to);
+
+  // Trusts this device for the account once (silently; retried next time).
+  void trustDeviceOnce(const std::string& auth, const std::string& email);
+  // JSON view of a pending login.
+  ojson pendingJSON(const store::PendingLogin& p, bool ok) const;
 
   Result<void> cmdLogin(const std::vector<std::string>& args);
   Result<void> cmdLogout(const std::vector<std::string>& args);
