@@ -8,24 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "api/api.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/flags.h"
+#include "base/json.h"
 #include "patch/patch.h"
 #include "store/store.h"
 
-namespace zol::api {
-class Client;
-}
 namespace zol::core {
 class Process;
 }
-namespace zol {
-struct Session;
-struct RunOpts;
-}
 
 namespace zol {
+
+struct Session;
+struct RunOpts;
 
 // Global flag values, shared by the top-level set and every command's set.
 struct Globals {
@@ -44,25 +42,32 @@ struct NeedCode {};
 class App {
  public:
   Globals g;
+  std::optional<store::Store> st;   // the data directory; set by open()
+  std::unique_ptr<api::Client> api;  // the service client; set by open()
   std::string deferredNote;  // printed after a change's confirmation line
   bool noCustom = false;     // leave custom rules and landing nodes out of builds
   bool hasCustom = false;    // the last build options held custom content
   bool landingWarned = false;
-  std::optional<store::Store> st;    // the data directory, once open() succeeded
-  std::unique_ptr<api::Client> api;  // the service client, once open() succeeded
-
-  App();
-  ~App();
-  // Opens the data directory and the service client, once per run.
-  Result<void> open();
-  // The controller secret when our core runs and answers, else "".
-  std::string runningSecret();
-  void trustDeviceOnce(const Context& ctx, const std::string& auth, const std::string& email);
 
   // A fresh flag set for one command, already holding the global flags.
   std::unique_ptr<flags::FlagSet> flagSet(const std::string& name);
   // Parses with flags allowed anywhere; positional arguments end in fs.Args().
   Result<void> parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args);
+
+  // Opens the data directory and the service client once per invocation and
+  // registers the stored secrets for redaction.
+  Result<void> open();
+  // The client's Resolve hook: the zone cache when fresh, else a zone probe.
+  std::string resolveAPIBase(const Context& ctx, const std::string& defaultBase);
+  // The client's OnFallback hook: drops the zone cache and says so.
+  void apiFallback(const std::string& from, const std::string& to);
+
+  // Trusts this device for the account once (silently; retried next time).
+  void trustDeviceOnce(const std::string& auth, const std::string& email);
+  // The controller secret when our core runs and answers, else "".
+  std::string runningSecret();
+  // JSON view of a pending login.
+  ojson pendingJSON(const store::PendingLogin& p, bool ok) const;
 
   Result<void> cmdLogin(const std::vector<std::string>& args);
   Result<void> cmdLogout(const std::vector<std::string>& args);

@@ -284,7 +284,7 @@ Result<std::string> App::fetchProfile(const store::Credentials& creds, bool allo
   Context ctx = Context::Background().WithTimeout(90s);
   auto gate = api->OpenSubscribe(ctx, creds.AuthData);
   const api::APIError* ge = gate ? nullptr : api::asAPIError(gate.error());
-  if (gate || (ge && ge->Status != 0 && !ge->Unauthorized())) trustDeviceOnce(ctx, creds.AuthData, creds.Email);
+  if (gate || (ge && ge->Status != 0 && !ge->Unauthorized())) trustDeviceOnce(creds.AuthData, creds.Email);
   auto profile = api->DownloadProfile(ctx, creds.SubscribeURL, brand::CarrierTags());
   if (profile && brand::CarrierTags()) profile->insert(0, "# flag=tags\n");
   if (!profile) {

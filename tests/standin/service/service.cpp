@@ -164,8 +164,12 @@ struct Service::Impl {
   }
 
   std::string* authorized(const httplib::Request& req, httplib::Response& res) {
-    auto it = tokens.find(req.get_header_value("Authorization"));
-    if (it == tokens.end()) {
+    std::string auth = req.get_header_value("Authorization");
+    // An account's fixed token is always valid for it, however it was obtained.
+    for (auto& [email, a] : accounts)
+      if (!a.token.empty() && a.token == auth) tokens[auth] = email;
+    auto it = tokens.find(auth);
+    if (it == tokens.end() || auth.empty()) {
       message(res, 401, "unauthorized");
       return nullptr;
     }
