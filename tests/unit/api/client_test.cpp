@@ -2,7 +2,12 @@
 // headers, the base fall-back, redirects, limits, the endpoints and the probe.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "api/internal.h"
 #include "brand/brand.h"
@@ -345,6 +350,53 @@ TEST_F(Live, Redirects) {
     svc.addOverride({.path = "/loop", .status = 302, .headers = {{"Location", "/loop"}}});
     EXPECT_EQ(errText(get("/d")), k.want) << k.name;
   }
+}
+
+TEST_F(Live, TrustComesFromTheSystemStoreOrTheCertificateVariables) {
+  svc.addOverride({.path = "/x", .body = "{}"});
+  // A directory in the usual hashed layout holding the stand-in's CA.
+  std::string dir = svc.caFile() + ".d";
+  std::filesystem::create_directories(dir);
+  FILE* f = std::fopen(svc.caFile().c_str(), "r");
+  ASSERT_TRUE(f);
+  X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  ASSERT_TRUE(ca);
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx.0", X509_subject_name_hash(ca));
+  X509_free(ca);
+  std::filesystem::copy_file(svc.caFile(), dir + "/" + hash);
+  Service stranger;  // another throw-away CA
+  const std::string ours = svc.caFile(), theirs = stranger.caFile();
+
+  struct Case {
+    const char* name;
+    const char* file;  // SSL_CERT_FILE; nullptr: unset
+    const char* dir;   // SSL_CERT_DIR; nullptr: unset
+    bool ok;
+  } cases[] = {
+      {"system store only", nullptr, nullptr, false},
+      {"the CA file", ours.c_str(), nullptr, true},
+      {"the CA directory", nullptr, dir.c_str(), true},
+      {"another CA replaces the store", theirs.c_str(), nullptr, false},
+  };
+  for (const auto& k : cases) {
+    for (auto [name, v] : {std::pair{"SSL_CERT_FILE", k.file}, std::pair{"SSL_CERT_DIR", k.dir}}) {
+      if (v)
+        ::setenv(name, v, 1);
+      else
+        ::unsetenv(name);
+    }
+    auto r = get("/x");
+    if (k.ok) {
+      EXPECT_TRUE(r) << k.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << k.name;
+      EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << k.name << ": " << r.error().message();
+    }
+  }
+  ::unsetenv("SSL_CERT_DIR");
+  ::setenv("SSL_CERT_FILE", svc.caFile().c_str(), 1);
 }
 
 // The fall-back accounting, against a base whose connections fail.
