@@ -13,14 +13,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/format.h"
-#include "base/quote.h"
 #include "patch/node.h"
 
 namespace zol::patch {
