@@ -5,8 +5,8 @@
 //
 //   patch_bench --benchmark_filter=Build
 //
-// Columns: bytes_per_second is MB/s of profile text; x_libyaml is the time
-// of one Build over the time of one bare parse of the same bytes. The Peak
+// Columns: bytes_per_second is MB/s of profile text; x_libyaml is the
+// processor time of one Build over that of one bare parse of the same bytes. The Peak
 // rows run one Build and report the peak resident memory it added, and the
 // profile plus that as a multiple of the profile's size. For a whole-process
 // figure: /usr/bin/time -v patch_bench --benchmark_filter='BuildPeak/50000/1'
@@ -16,7 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -55,15 +55,22 @@ bool bareParse(std::string_view bytes) {
   return ok;
 }
 
-// Seconds of one bare parse of the profile of n proxies: the best of three.
+// Processor seconds of this process: the ratios stay meaningful on a busy machine.
+double cpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Processor seconds of one bare parse of the profile of n proxies: the best of three.
 double bareParseSeconds(int n) {
   static std::map<int, double> cache;
   if (auto it = cache.find(n); it != cache.end()) return it->second;
   double best = 1e9;
   for (int i = 0; i < 3; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = cpuSeconds();
     bareParse(profile(n).text);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best, cpuSeconds() - t0);
   }
   return cache[n] = best;
 }
@@ -109,9 +116,9 @@ void runBuild(benchmark::State& state, bool all) {
   size_t out = 0;
   double seconds = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = cpuSeconds();
     auto r = Build(p.text, o);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += cpuSeconds() - t0;
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       break;

@@ -13,14 +13,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/format.h"
-#include "base/quote.h"
 #include "patch/node.h"
 
 namespace zol::patch {
@@ -423,8 +422,11 @@ class Reader {
     Arrival how{raw, line, KeyKind::Scalar};
     Node v;
     if (untagged) {
-      if (!plain || !resolveTyped(raw, v)) v = Node(std::string(raw));
       how.merge = plain && raw == "<<";
+      if (!plain || !resolveTyped(raw, v)) {
+        if (!how.merge && !sc.anchor && placeText(raw, line)) return true;
+        v = Node(std::string(raw));
+      }
     } else {
       std::string tag = shortTag(rawTag);
       if (tag == "!!int" || tag == "!!float" || tag == "!!bool" || tag == "!!null") {
@@ -451,6 +453,30 @@ class Reader {
     size_t cost = kNodeCost + (v.isStr() ? v.asStr().size() : 0);
     if (sc.anchor) remember(reinterpret_cast<const char*>(sc.anchor), v, cost);
     return put(std::move(v), cost, how);
+  }
+
+  // The common case of a text without anchor: built in its final slot when
+  // the open collection simply takes it. False leaves it to put().
+  bool placeText(std::string_view raw, uint32_t line) {
+    if (frames_.empty()) return false;
+    Frame& f = frames_.back();
+    size_t cost = kNodeCost + raw.size();
+    if (!f.isMap) {
+      items_.emplace_back(raw);
+    } else if (f.opaque || f.pendingMerge) {
+      return false;
+    } else if (f.expectKey) {
+      keys_.push_back(KeyRecord{uint32_t(keyBytes_.size()), uint32_t(raw.size()), line, KeyKind::Scalar});
+      keyBytes_.append(raw);
+      entries_.emplace_back().key.assign(raw);
+      f.expectKey = false;
+      cost += kEntryCost;
+    } else {
+      entries_.back().value = Node(raw);
+      f.expectKey = true;
+    }
+    f.cost += cost;
+    return true;
   }
 
   bool alias(const yaml_event_t& ev) {
@@ -581,7 +607,8 @@ class Reader {
     const KeyRecord* k = keys_.data() + f.keyBase;
     auto text = [&](const KeyRecord& r) { return std::string_view(keyBytes_).substr(r.off, r.len); };
     auto same = [&](const KeyRecord& a, const KeyRecord& b) {
-      return a.kind == b.kind && a.kind != KeyKind::Collection && a.len == b.len && text(a) == text(b);
+      return a.len == b.len && a.kind == b.kind && a.kind != KeyKind::Collection &&
+             (a.len == 0 || keyBytes_[a.off] == keyBytes_[b.off]) && text(a) == text(b);
     };
     size_t first = 0, second = SIZE_MAX;
     if (n <= 16) {
