@@ -364,7 +364,10 @@ Result<std::unique_ptr<core::Process>> App::startCore(Session& s, bool detach) {
   if (!corePath) return fail(corePath.error());
   if (!core::EnsureGeoData(st->Dir))
     warnf("geoip.metadb not found in %s (needed by GEOIP rules); mihomo will try to download it", st->Dir);
+  // Stopping what runs removes the runtime file with the old core's secret;
+  // the file of this start, written by rebuild, is put back.
   stopExisting();
+  if (auto w = st->WriteRuntime(s.res.YAML); !w) return fail(w.error());
   if (auto h = core::ControllerHeldByOther(); !h) return fail(h.error());
   struct stat sb;
   if ((s.state.Tun || s.state.Transparent) && ::stat("/sys/class/net/Meta", &sb) == 0)
