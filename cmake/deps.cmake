@@ -26,3 +26,11 @@ target_include_directories(zol_dep_json INTERFACE ${ZOL_NLOHMANN_INC})
 add_library(zol_dep_curl INTERFACE)
 target_include_directories(zol_dep_curl INTERFACE ${ZOL_CURL_INC})
 target_link_libraries(zol_dep_curl INTERFACE ${CMAKE_DL_LIBS})
+# cpp-httplib, for the test stand-ins only: Debian ships it as a shared
+# library built with TLS, zlib and brotli, which the client must not pay for
+# at every start. The client's own loopback HTTP is src/base/loophttp.
+pkg_check_modules(ZOL_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+if(ZOL_HTTPLIB_FOUND)
+  add_library(zol_dep_httplib INTERFACE)
+  target_link_libraries(zol_dep_httplib INTERFACE PkgConfig::ZOL_HTTPLIB Threads::Threads)
+endif()

@@ -44,8 +44,8 @@ std::string escape(std::string_view s, bool query) {
       out += char(c);
     } else if (c == ' ' && query) {
       out += '+';
-    } else if (!query && (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
-                          c == '=' || c == '@')) {
+    } else if (!query && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@')) {
+      // One path segment: "/", ";", "," and "?" are escaped, the other sub-delimiters kept.
       out += char(c);
     } else {
       out += '%';

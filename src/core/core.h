@@ -1,0 +1,126 @@
+// Supervision of the proxy core: finding it and its geodata, starting it as
+// a child, telling when its controller is ready, capping its log, stopping
+// it by handle or by pid, and telling from /proc whether a pid or the
+// controller port belongs to our core. It writes no pid file and no state;
+// the run commands do.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zol::store {
+struct Store;
+}
+
+namespace zol::core {
+
+// Files of the data directory that only the run commands and this module use.
+inline constexpr const char* CorePidFile = "mihomo.pid";    // the core's pid, decimal and a newline
+inline constexpr const char* DaemonPidFile = "daemon.pid";  // the daemon's own pid, same form
+inline constexpr const char* LogFile = "mihomo.log";        // the core's output
+
+// "controller port %d is held by another process (stop it, or kill a stale
+// mihomo)"; the same value wherever the condition is found (compare with is()).
+extern const Error errControllerHeld;
+
+// The core's executable: the --core value when given (and nothing else),
+// else ZOL_CORE, the data directory, the client's own directory and the
+// usual system places, then PATH.
+Result<std::string> Locate(const std::string& coreFlag, const std::string& dataDir);
+// Copies missing geodata files into the data directory; true when its
+// "geoip.metadb" is present afterwards. Never fails.
+bool EnsureGeoData(const std::string& dataDir);
+
+// A one-shot signal, closed exactly once. Once closed, fd() stays readable
+// (end of stream), so it can be polled beside other events.
+class DoneSignal {
+ public:
+  DoneSignal();
+  ~DoneSignal();
+  DoneSignal(const DoneSignal&) = delete;
+  DoneSignal& operator=(const DoneSignal&) = delete;
+
+  bool closed() const;  // never blocks
+  // Waits up to d; true when closed.
+  bool wait(std::chrono::milliseconds d) const;
+  int fd() const { return rd_; }
+  void close();  // the first call closes; later calls do nothing
+
+ private:
+  int rd_ = -1;
+  int wr_ = -1;
+  std::once_flag once_;
+};
+
+// A started core. A thread started with it waits for the child, records its
+// exit and closes Done(); it is the only writer of the exit result.
+class Process {
+ public:
+  ~Process();  // does not stop the child
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const;
+  const DoneSignal& Done() const;
+  bool Exited() const;
+  // Empty for exit status 0, else "exit status N" / "signal: killed"; read after Done().
+  Error ExitErr() const;
+  // SIGTERM, 3 s, SIGKILL, 2 s. Serialised; none when already exited.
+  Result<void> Stop();
+
+  struct State;
+
+ private:
+  friend Result<std::unique_ptr<Process>> Start(const std::string&, const std::string&, const std::string&,
+                                                const std::string&, bool);
+  explicit Process(std::shared_ptr<State> s);
+  std::shared_ptr<State> s_;
+  std::mutex stopMu_;
+  std::thread waiter_;
+};
+
+// Starts `core -d dataDir -f configPath` in dataDir, output to logPath
+// (emptied, appended to). detach: a new session, so the core outlives the
+// client; otherwise the core gets SIGTERM when the starting thread ends.
+Result<std::unique_ptr<Process>> Start(const std::string& corePath, const std::string& dataDir,
+                                       const std::string& configPath, const std::string& logPath, bool detach);
+
+// Empties the log when it has grown beyond limit bytes.
+void CapLog(const std::string& path, int64_t limit);
+// True when pid holds the controller listener and the controller answers 200.
+bool Healthy(pid_t pid, const std::string& secret);
+// Polls every 300 ms until healthy; fails with "invalid core pid", "core
+// exited prematurely", "controller did not become ready in time" or
+// errControllerHeld. exited may be null.
+Result<void> WaitHealthy(const Context& ctx, pid_t pid, const std::string& secret, const DoneSignal* exited);
+
+// The pid in a pid file, or 0 when missing, unreadable or not a positive number.
+pid_t ReadPid(const std::string& path);
+// Is pid our core / our daemon for this data directory (by its command line)?
+bool Owned(pid_t pid, const std::string& dataDir);
+bool DaemonOwned(pid_t pid, const std::string& dataDir);
+// The process exists and has not exited (a zombie is not alive).
+bool Alive(pid_t pid);
+// SIGTERM, then true once the process is gone within timeout.
+bool TermAndWait(pid_t pid, std::chrono::milliseconds timeout);
+// SIGTERM, 3 s, SIGKILL, 2 s; "process %d did not exit".
+Result<void> Terminate(pid_t pid);
+// errControllerHeld when any process listens on the controller port.
+Result<void> ControllerHeldByOther();
+
+// The controller secret of a core that this data directory started and that
+// is running and healthy (its pid file names a live core of this directory,
+// a secret is stored, the core owns the controller listener and answers);
+// "" otherwise, which callers take as "not running".
+std::string RunningSecret(const store::Store& st);
+
+}  // namespace zol::core

@@ -1,0 +1,58 @@
+// Inside the core module: the pieces core.h is built from, declared here for
+// the module's own files and its tests. Operations that take a port do for
+// that port what the public ones do for the controller port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core.h"
+
+namespace zol::core {
+
+// --- locating (locate.cpp)
+bool isFile(const std::string& path);
+bool sameFile(const std::string& a, const std::string& b);
+Result<void> copyFile(const std::string& src, const std::string& dst);
+// The directory of the running executable, when it can be told.
+std::optional<std::string> selfDir();
+// The places searched after ZOL_CORE, in order.
+std::vector<std::string> coreCandidates(const std::string& dataDir, const std::optional<std::string>& self);
+std::vector<std::string> geoSources(const std::optional<std::string>& self);
+Result<std::string> locateWith(const std::string& coreFlag, const std::string& dataDir,
+                               const std::optional<std::string>& self);
+bool ensureGeoDataFrom(const std::string& dataDir, const std::vector<std::string>& sources);
+inline constexpr const char* GeoFiles[] = {"geoip.metadb", "geosite.dat", "geoip.dat", "country.mmdb"};
+
+// --- processes (proc.cpp)
+std::string cmdline(pid_t pid);
+bool waitGone(pid_t pid, std::chrono::milliseconds timeout);
+bool probeOn(int port, const std::string& secret);
+bool probe(const std::string& secret);
+bool healthyOn(int port, pid_t pid, const std::string& secret);
+Result<void> waitHealthyOn(int port, const Context& ctx, pid_t pid, const std::string& secret,
+                           const DoneSignal* exited);
+Result<void> controllerHeldByOtherOn(int port);
+std::string runningSecretOn(int port, const store::Store& st);
+
+// --- listeners (listen.cpp)
+struct tcpListener {
+  std::string inode;
+  int uid = -1;  // -1 when the table's column is not a number
+  bool operator==(const tcpListener&) const = default;
+};
+std::vector<tcpListener> parseProcTCP(std::string_view table, int port);
+std::vector<tcpListener> loopbackListeners(int port);
+// The socket inodes pid has open, or the errno of listing its descriptors.
+std::expected<std::set<std::string>, int> socketInodes(pid_t pid);
+bool listenerOwnedBy(pid_t pid, int port);
+bool portHeldByOther(pid_t pid, int port);
+
+}  // namespace zol::core

@@ -1,0 +1,157 @@
+// Who listens on a loopback port, from the kernel's socket tables and the
+// descriptors of a process. An HTTP answer cannot tell our core from a stale
+// one or another program; the socket's inode can.
+#include <dirent.h>
+#include <errno.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "base/strings.h"
+#include "core/internal.h"
+
+namespace zol::core {
+
+namespace {
+
+// Addresses, as the tables write them, that are reachable on 127.0.0.1.
+// ::1 is not among them: the controller is always dialled over IPv4.
+bool localAddress(std::string_view hex) {
+  static const std::set<std::string, std::less<>> set = {
+      "0100007F",                          // 127.0.0.1
+      "00000000",                          // 0.0.0.0
+      "00000000000000000000000000000000",  // ::
+      "0000000000000000FFFF00000100007F",  // ::ffff:127.0.0.1
+      "0000000000000000FFFF000000000000",  // ::ffff:0.0.0.0
+  };
+  return set.count(toUpperASCII(hex)) != 0;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) i++;
+    size_t start = i;
+    while (i < line.size() && !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) i++;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+int parseUID(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return -1;
+  return v;
+}
+
+std::string readAll(const char* path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  *ok = bool(in);
+  std::ostringstream ss;
+  if (in) ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::vector<tcpListener> parseProcTCP(std::string_view table, int port) {
+  std::string want = sprintf("%04X", port);
+  std::vector<tcpListener> out;
+  size_t pos = 0;
+  while (pos <= table.size()) {
+    size_t nl = table.find('\n', pos);
+    std::string_view line = table.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? table.size() + 1 : nl + 1;
+    auto f = fields(line);
+    if (f.size() <= 9 || f[3] != "0A") continue;
+    auto colon = f[1].find(':');
+    std::string_view addr = f[1].substr(0, colon);
+    std::string_view p = colon == std::string_view::npos ? std::string_view() : f[1].substr(colon + 1);
+    if (!equalFoldASCII(p, want) || !localAddress(addr)) continue;
+    out.push_back({std::string(f[9]), parseUID(f[7])});
+  }
+  return out;
+}
+
+std::vector<tcpListener> loopbackListeners(int port) {
+  std::vector<tcpListener> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    bool ok;
+    std::string text = readAll(table, &ok);
+    if (!ok) continue;
+    for (auto& l : parseProcTCP(text, port)) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::expected<std::set<std::string>, int> socketInodes(pid_t pid) {
+  std::string dir = sprintf("/proc/%d/fd", pid);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(errno);
+  std::set<std::string> out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256];
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view t(target, size_t(n));
+    // "socket:[12345]"
+    if (!hasPrefix(t, "socket:[") || t.back() != ']') continue;
+    std::string_view digits = t.substr(8, t.size() - 9);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    out.insert(std::string(digits));
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool listenerOwnedBy(pid_t pid, int port) {
+  if (pid <= 0) return false;
+  auto ls = loopbackListeners(port);
+  if (ls.empty()) return false;
+  auto inodes = socketInodes(pid);
+  if (inodes) {
+    for (const auto& l : ls) {
+      if (inodes->count(l.inode)) return true;
+    }
+    return false;
+  }
+  // Another user's core (root's, seen by a user): its descriptors cannot be
+  // listed; a listener of our own user counts when the pid looks like a core.
+  if ((inodes.error() == EACCES || inodes.error() == EPERM) && cmdline(pid).find("mihomo") != std::string::npos) {
+    int euid = int(::geteuid());
+    for (const auto& l : ls) {
+      if (l.uid == euid) return true;
+    }
+  }
+  return false;
+}
+
+bool portHeldByOther(pid_t pid, int port) {
+  auto ls = loopbackListeners(port);
+  if (ls.empty()) return false;
+  if (pid <= 0) return true;
+  auto inodes = socketInodes(pid);
+  if (inodes) {
+    for (const auto& l : ls) {
+      if (!inodes->count(l.inode)) return true;
+    }
+    return false;
+  }
+  if (inodes.error() == EACCES || inodes.error() == EPERM) {
+    int euid = int(::geteuid());
+    for (const auto& l : ls) {
+      if (l.uid != euid) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zol::core

@@ -1,0 +1,516 @@
+// The stand-in core: an executable named "mihomo" that takes the place of
+// the real proxy core in tests. Started as `mihomo -d DIR -f FILE`, it reads
+// the runtime configuration and serves the controller on its
+// "external-controller" address with its "secret", answering the endpoints
+// the client uses the way the real core does. It moves no traffic.
+//
+// Tests steer it through DIR/standin-core.json (a JSON object, all keys
+// optional):
+//   "ignoreTerm": true       SIGTERM is ignored (only SIGKILL ends it)
+//   "noController": true     the controller is never opened
+//   "controllerDelayMs": N   the controller opens only after N ms
+//   "exitAfterMs": N         exit after N ms, with "exitCode" (default 0)
+//   "refuseReload": true     every PUT /configs is refused with 400
+//                            (read again at every reload)
+//   "connections": [CONN]    the live connections GET /connections shows,
+//   "uploadTotal": N,        with these totals (read again at every request)
+//   "downloadTotal": N
+// Every request is appended to DIR/standin-core.requests.jsonl as one JSON
+// object: method, target (as sent), path (decoded), auth (whether the bearer
+// token was right), body, status.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "model.h"
+
+using zol::json;
+using zol::ojson;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string readText(const std::string& path, bool* ok = nullptr) {
+  std::ifstream in(path, std::ios::binary);
+  if (ok) *ok = bool(in);
+  std::ostringstream ss;
+  if (in) ss << in.rdbuf();
+  return ss.str();
+}
+
+void logLine(const std::string& s) {
+  std::string line = "standin core: " + s + "\n";
+  (void)!::write(1, line.data(), line.size());
+}
+
+class Core {
+ public:
+  Core(std::string dir, std::string file, standin::Model m) : dir_(std::move(dir)), file_(std::move(file)) {
+    apply(std::move(m));
+  }
+
+  ojson switches() const {
+    bool ok;
+    std::string text = readText(dir_ + "/standin-core.json", &ok);
+    if (!ok) return ojson::object();
+    auto j = zol::parseJSON(text);
+    if (!j || !j->is_object()) return ojson::object();
+    return *j;
+  }
+
+  std::string controllerAddr() {
+    std::lock_guard lk(mu_);
+    return model_.controller;
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    bool authOK;
+    {
+      std::lock_guard lk(mu_);
+      authOK = model_.secret.empty() || req.get_header_value("Authorization") == "Bearer " + model_.secret;
+    }
+    std::string rawPath = req.target.substr(0, req.target.find('?'));
+    std::string query = req.target.find('?') == std::string::npos ? "" : req.target.substr(req.target.find('?') + 1);
+    std::vector<std::string> segs;
+    for (const auto& s : zol::splitString(rawPath, "/")) {
+      if (s.empty()) continue;
+      auto d = zol::pathUnescape(s);
+      segs.push_back(d ? *d : s);
+    }
+    if (!authOK) {
+      reply(res, 401, {{"message", "Unauthorized"}});
+    } else {
+      route(req.method, segs, zol::parseQuery(query), req.body, res);
+    }
+    std::string decoded = "/" + zol::joinStrings(segs, "/");
+    record(req, decoded, authOK, res.status);
+  }
+
+ private:
+  using Query = std::map<std::string, std::vector<std::string>>;
+
+  static void reply(httplib::Response& res, int status, const ojson& body) {
+    res.status = status;
+    std::string text = zol::writeJSON(body, -1).value_or("{}") + "\n";
+    // Larger answers go out chunked, as the real core sends them.
+    if (text.size() > 2048) {
+      auto shared = std::make_shared<std::string>(std::move(text));
+      res.set_chunked_content_provider("application/json", [shared](size_t off, httplib::DataSink& sink) {
+        if (off < shared->size()) {
+          size_t n = std::min<size_t>(4096, shared->size() - off);
+          sink.write(shared->data() + off, n);
+        } else {
+          sink.done();
+        }
+        return true;
+      });
+    } else {
+      res.set_content(text, "application/json");
+    }
+  }
+  static void noContent(httplib::Response& res) { res.status = 204; }
+
+  void record(const httplib::Request& req, const std::string& path, bool auth, int status) {
+    ojson r = {{"method", req.method}, {"target", req.target}, {"path", path},
+               {"auth", auth},         {"body", req.body},     {"status", status}};
+    std::string line = zol::writeJSON(r, -1).value_or("{}") + "\n";
+    std::lock_guard lk(recMu_);
+    std::ofstream out(dir_ + "/standin-core.requests.jsonl", std::ios::app | std::ios::binary);
+    out << line;
+  }
+
+  void apply(standin::Model m) {
+    std::map<std::string, std::string> now;
+    for (const auto& g : m.groups) {
+      auto old = now_.find(g.name);
+      bool keep = old != now_.end() && std::find(g.members.begin(), g.members.end(), old->second) != g.members.end();
+      now[g.name] = keep ? old->second : g.members.empty() ? "" : g.members.front();
+    }
+    auto global = now_.find("GLOBAL");
+    std::string globalNow = global == now_.end() ? "DIRECT" : global->second;
+    if (globalNow != "DIRECT" && globalNow != "REJECT" && !m.proxy(globalNow) && !m.group(globalNow))
+      globalNow = "DIRECT";
+    now["GLOBAL"] = globalNow;
+    now_ = std::move(now);
+    model_ = std::move(m);
+  }
+
+  std::vector<std::string> globalAll() const {
+    std::vector<std::string> all{"DIRECT", "REJECT"};
+    for (const auto& p : model_.proxies) all.push_back(p.name);
+    for (const auto& g : model_.groups) all.push_back(g.name);
+    return all;
+  }
+
+  std::optional<ojson> proxyJSON(const std::string& name) const {
+    auto base = [&](const std::string& type) {
+      return ojson{{"name", name}, {"type", type}, {"udp", true}, {"alive", true}, {"history", ojson::array()}};
+    };
+    if (name == "DIRECT") return base("Direct");
+    if (name == "REJECT") return base("Reject");
+    if (name == "GLOBAL") {
+      ojson j = base("Selector");
+      j["now"] = now_.at("GLOBAL");
+      j["all"] = globalAll();
+      return j;
+    }
+    if (const auto* p = model_.proxy(name)) return base(p->type);
+    if (const auto* g = model_.group(name)) {
+      ojson j = base(g->type);
+      if (g->type == "Selector" || g->type == "URLTest" || g->type == "Fallback") j["now"] = now_.at(name);
+      j["all"] = g->members;
+      return j;
+    }
+    return std::nullopt;
+  }
+
+  // A TCP connect to host:port within timeoutMs: the delay in ms, 0 on failure, -1 on timeout.
+  static int connectDelay(const std::string& host, int port, int timeoutMs) {
+    if (port <= 0 || port > 65535 || host.empty()) return 0;
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return 0;
+    auto t0 = Clock::now();
+    int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int out = 0;
+    if (fd >= 0) {
+      int r = ::connect(fd, res->ai_addr, res->ai_addrlen);
+      if (r == 0) {
+        out = 1;
+      } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int pr = ::poll(&p, 1, timeoutMs);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (pr == 0) {
+          out = -1;
+        } else if (pr > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+          out = 1;
+        }
+      }
+      ::close(fd);
+    }
+    ::freeaddrinfo(res);
+    if (out == 1) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+      return int(std::max<long long>(ms, 1));
+    }
+    return out;
+  }
+
+  // The delay through name: a proxy dials its server, DIRECT the test URL's
+  // host, a group its current entry.
+  int delayOf(const std::string& name, const std::string& testURL, int timeoutMs, int depth) {
+    std::string host, next;
+    int port = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (depth > 8 || name == "REJECT") return 0;
+      if (name == "DIRECT") {
+        auto u = zol::parseURL(testURL);
+        if (!u) return 0;
+        host = u->hostname();
+        port = u->port().empty() ? (u->scheme == "https" ? 443 : 80) : std::atoi(u->port().c_str());
+      } else if (const auto* p = model_.proxy(name)) {
+        host = p->server;
+        port = p->port;
+      } else if (auto it = now_.find(name); it != now_.end() && !it->second.empty()) {
+        next = it->second;
+      } else if (const auto* g = model_.group(name); g && !g->members.empty()) {
+        next = g->members.front();
+      } else {
+        return 0;
+      }
+    }
+    if (!next.empty()) return delayOf(next, testURL, timeoutMs, depth + 1);
+    return connectDelay(host, port, timeoutMs);
+  }
+
+  void route(const std::string& method, const std::vector<std::string>& segs, const Query& q,
+             const std::string& body, httplib::Response& res) {
+    auto bad = [&] { reply(res, 400, {{"message", "Body invalid"}}); };
+    auto notFound = [&] { reply(res, 404, {{"message", "Resource not found"}}); };
+    std::string first = segs.empty() ? "" : segs[0];
+
+    if (method == "GET" && segs.size() == 1 && first == "version") {
+      reply(res, 200, {{"meta", true}, {"version", "1.19.0"}});
+      return;
+    }
+    if (first == "configs" && segs.size() == 1) {
+      if (method == "GET") {
+        std::lock_guard lk(mu_);
+        reply(res, 200, {{"port", 0}, {"socks-port", 0}, {"redir-port", 0}, {"tproxy-port", 0},
+                         {"mixed-port", model_.mixedPort}, {"allow-lan", false}, {"mode", model_.mode},
+                         {"log-level", "info"}, {"ipv6", false}});
+        return;
+      }
+      if (method == "PATCH") {
+        auto j = zol::parseJSON(body);
+        if (!j || !j->is_object()) return bad();
+        if (auto m = j->find("mode"); m != j->end()) {
+          if (!m->is_string()) return bad();
+          std::string mode = zol::toLowerASCII(m->get<std::string>());
+          if (mode != "rule" && mode != "global" && mode != "direct") return bad();
+          std::lock_guard lk(mu_);
+          model_.mode = mode;
+        }
+        return noContent(res);
+      }
+      if (method == "PUT") {
+        auto j = zol::parseJSON(body);
+        if (!j || !j->is_object()) return bad();
+        if (switches().value("refuseReload", false)) {
+          reply(res, 400, {{"message", "reload refused by the stand-in's switch"}});
+          return;
+        }
+        std::string payload;
+        if (auto p = j->find("payload"); p != j->end() && p->is_string()) payload = p->get<std::string>();
+        if (payload.empty()) {
+          std::string path = file_;
+          if (auto p = j->find("path"); p != j->end() && p->is_string() && !p->get<std::string>().empty())
+            path = p->get<std::string>();
+          bool ok;
+          payload = readText(path, &ok);
+          if (!ok) {
+            reply(res, 400, {{"message", "open " + path + ": no such file or directory"}});
+            return;
+          }
+        }
+        auto m = standin::loadModel(payload);
+        if (!m) {
+          reply(res, 400, {{"message", m.error().message()}});
+          return;
+        }
+        std::lock_guard lk(mu_);
+        // The controller keeps its address; a new secret takes effect.
+        std::string addr = model_.controller;
+        apply(std::move(*m));
+        model_.controller = addr;
+        return noContent(res);
+      }
+    }
+    if (first == "proxies") {
+      if (method == "GET" && segs.size() == 1) {
+        std::lock_guard lk(mu_);
+        ojson all = ojson::object();
+        for (const auto& n : globalAll()) all[n] = *proxyJSON(n);
+        all["GLOBAL"] = *proxyJSON("GLOBAL");
+        reply(res, 200, {{"proxies", all}});
+        return;
+      }
+      if (segs.size() == 2 && method == "GET") {
+        std::lock_guard lk(mu_);
+        auto j = proxyJSON(segs[1]);
+        if (!j) return notFound();
+        reply(res, 200, *j);
+        return;
+      }
+      if (segs.size() == 2 && method == "PUT") {
+        std::lock_guard lk(mu_);
+        const std::string& name = segs[1];
+        if (!proxyJSON(name)) return notFound();
+        auto j = zol::parseJSON(body);
+        if (!j || !j->is_object() || !j->contains("name") || !(*j)["name"].is_string()) return bad();
+        std::string entry = (*j)["name"].get<std::string>();
+        const auto* g = model_.group(name);
+        bool selectable = name == "GLOBAL" || (g && (g->type == "Selector" || g->type == "URLTest" ||
+                                                     g->type == "Fallback"));
+        if (!selectable) {
+          reply(res, 400, {{"message", "Must be a Selector"}});
+          return;
+        }
+        std::vector<std::string> members = name == "GLOBAL" ? globalAll() : g->members;
+        if (std::find(members.begin(), members.end(), entry) == members.end()) {
+          reply(res, 400, {{"message", "Selector update error: proxy not exist"}});
+          return;
+        }
+        now_[name] = entry;
+        return noContent(res);
+      }
+      if (segs.size() == 3 && segs[2] == "delay" && method == "GET") {
+        {
+          std::lock_guard lk(mu_);
+          if (!proxyJSON(segs[1])) return notFound();
+        }
+        auto t = q.find("timeout");
+        auto u = q.find("url");
+        long timeout = 0;
+        char* end = nullptr;
+        std::string ts = t == q.end() ? "" : t->second.front();
+        timeout = std::strtol(ts.c_str(), &end, 10);
+        if (ts.empty() || *end != '\0' || timeout < -32768 || timeout > 32767) return bad();
+        std::string url = u == q.end() ? "" : u->second.front();
+        int d = delayOf(segs[1], url, int(std::max<long>(timeout, 0)), 0);
+        if (d > 0) {
+          reply(res, 200, {{"delay", d}});
+        } else if (d < 0) {
+          reply(res, 504, {{"message", "Timeout"}});
+        } else {
+          reply(res, 503, {{"message", "An error occurred in the delay test"}});
+        }
+        return;
+      }
+    }
+    if (first == "connections") {
+      ojson sw = switches();
+      ojson list = sw.contains("connections") && sw["connections"].is_array() ? sw["connections"] : ojson::array();
+      std::lock_guard lk(mu_);
+      if (method == "GET" && segs.size() == 1) {
+        ojson open = ojson::array();
+        for (const auto& c : list) {
+          std::string id = c.is_object() && c.contains("id") && c["id"].is_string() ? c["id"].get<std::string>() : "";
+          if (!closed_.count(id)) open.push_back(c);
+        }
+        ojson out = {{"downloadTotal", sw.value("downloadTotal", 0)},
+                     {"uploadTotal", sw.value("uploadTotal", 0)},
+                     {"connections", open.empty() ? ojson(nullptr) : open},
+                     {"memory", 1024}};
+        reply(res, 200, out);
+        return;
+      }
+      if (method == "DELETE" && segs.size() == 1) {
+        for (const auto& c : list) {
+          if (c.is_object() && c.contains("id") && c["id"].is_string()) closed_.insert(c["id"].get<std::string>());
+        }
+        return noContent(res);
+      }
+      if (method == "DELETE" && segs.size() == 2) {
+        closed_.insert(segs[1]);
+        return noContent(res);
+      }
+    }
+    notFound();
+  }
+
+  std::string dir_, file_;
+  std::mutex mu_;  // guards model_, now_, closed_
+  standin::Model model_;
+  std::map<std::string, std::string> now_;  // group -> current entry
+  std::set<std::string> closed_;
+  std::mutex recMu_;
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: mihomo -d DIR -f FILE\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir, file;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if ((a == "-d" || a == "-f") && i + 1 < argc) {
+      (a == "-d" ? dir : file) = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (dir.empty() || file.empty()) return usage();
+
+  bool ok;
+  std::string text = readText(file, &ok);
+  if (!ok) {
+    logLine("cannot read " + file);
+    return 1;
+  }
+  auto model = standin::loadModel(text);
+  if (!model) {
+    logLine("Parse config error: " + model.error().message());
+    return 1;
+  }
+  Core core(dir, file, std::move(*model));
+  ojson sw = core.switches();
+
+  // Signals are taken by this thread only; the server's threads never see them.
+  sigset_t wait;
+  sigemptyset(&wait);
+  sigaddset(&wait, SIGINT);
+  if (sw.value("ignoreTerm", false)) {
+    ::signal(SIGTERM, SIG_IGN);
+  } else {
+    sigaddset(&wait, SIGTERM);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &wait, nullptr);
+
+  httplib::Server srv;
+  srv.set_keep_alive_max_count(1);
+  for (const char* m : {"GET", "PUT", "PATCH", "DELETE", "POST"}) {
+    auto h = [&core](const httplib::Request& req, httplib::Response& res) { core.handle(req, res); };
+    if (std::string(m) == "GET") srv.Get(".*", h);
+    if (std::string(m) == "PUT") srv.Put(".*", h);
+    if (std::string(m) == "PATCH") srv.Patch(".*", h);
+    if (std::string(m) == "DELETE") srv.Delete(".*", h);
+    if (std::string(m) == "POST") srv.Post(".*", h);
+  }
+  std::thread server;
+  auto openController = [&] {
+    std::string addr = core.controllerAddr();
+    auto colon = addr.rfind(':');
+    if (addr.empty() || colon == std::string::npos) {
+      logLine("no external-controller configured");
+      return;
+    }
+    std::string host = addr.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    if (host.empty()) host = "0.0.0.0";
+    int port = std::atoi(addr.substr(colon + 1).c_str());
+    if (!srv.bind_to_port(host, port)) {
+      logLine("external controller listen error: " + addr);
+      return;
+    }
+    logLine("RESTful API listening at: " + addr);
+    server = std::thread([&srv] { srv.listen_after_bind(); });
+  };
+
+  auto started = Clock::now();
+  bool controller = !sw.value("noController", false);
+  auto controllerAt = started + std::chrono::milliseconds(sw.value("controllerDelayMs", 0));
+  std::optional<Clock::time_point> exitAt;
+  if (sw.contains("exitAfterMs")) exitAt = started + std::chrono::milliseconds(sw.value("exitAfterMs", 0));
+  int exitCode = sw.value("exitCode", 0);
+  int rc = 0;
+  while (true) {
+    auto now = Clock::now();
+    if (controller && now >= controllerAt) {
+      controller = false;
+      openController();
+    }
+    if (exitAt && now >= *exitAt) {
+      logLine("exiting as asked");
+      rc = exitCode;
+      break;
+    }
+    timespec ts{0, 20 * 1000 * 1000};
+    int sig = ::sigtimedwait(&wait, nullptr, &ts);
+    if (sig == SIGTERM || sig == SIGINT) {
+      logLine("shutting down");
+      break;
+    }
+  }
+  if (server.joinable()) {
+    srv.stop();
+    server.join();
+  }
+  return rc;
+}
