@@ -6,9 +6,12 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "patch/records.h"
 
 namespace zol::ping {
 
@@ -25,6 +28,16 @@ struct Target {
   std::string Host;
   int Port = 0;
 };
+
+// Node name -> endpoint for the proxies of a profile and then the landing
+// nodes, a later entry replacing an earlier one of the same name (so a landing
+// node wins over a subscription node). With stripTags the names lose their
+// operator tags as the user sees them. Left out: entries without a name or
+// server, ports outside 1..65535, UDP-only protocols, landing YAML that no
+// longer parses. A profile that does not decode gives the decoder's error.
+Result<std::map<std::string, Endpoint>> Endpoints(std::string_view profile,
+                                                  const std::vector<patch::Landing>& landings,
+                                                  bool stripTags);
 
 // Opens one TCP connection to each target and returns, for every target that
 // answered, the time from the start of its probe (name lookup included) to the
