@@ -116,19 +116,18 @@ Result<std::string> promptLine(std::string_view prompt) {
 
 Result<std::string> readPassword(std::string_view prompt) {
   if (!::isatty(0)) return readLine();
-  writeRedacted(2, prompt);
+  // Echo goes off before the prompt shows, so nothing typed early is echoed.
   termios old{};
-  bool restored = false;
+  bool restore = false;
   if (::tcgetattr(0, &old) == 0) {
     termios noecho = old;
     noecho.c_lflag &= ~tcflag_t(ECHO);
-    noecho.c_lflag |= ICANON | ECHONL;
-    noecho.c_lflag &= ~tcflag_t(ECHONL);
-    ::tcsetattr(0, TCSAFLUSH, &noecho);
-    restored = true;
+    noecho.c_lflag |= ICANON;
+    restore = ::tcsetattr(0, TCSANOW, &noecho) == 0;
   }
+  writeRedacted(2, prompt);
   auto l = stdinReader().line();
-  if (restored) ::tcsetattr(0, TCSAFLUSH, &old);
+  if (restore) ::tcsetattr(0, TCSANOW, &old);
   writeAll(2, "\n");
   if (!l) return l;
   return chomp(std::move(*l));
