@@ -67,7 +67,9 @@ TEST(Standin, MisbehavingCores) {
     auto t0 = Clock::now();
     auto r = s.waitHealthy(tc.deadline);
     EXPECT_EQ(r ? "" : r.error().message(), tc.wait) << tc.name;
-    if (tc.switches.contains("controllerDelayMs")) EXPECT_GE(Clock::now() - t0, 600ms) << tc.name;
+    if (tc.switches.contains("controllerDelayMs")) {
+      EXPECT_GE(Clock::now() - t0, 600ms) << tc.name;
+    }
     EXPECT_TRUE(s.proc->Stop()) << tc.name;
     EXPECT_EQ(s.proc->ExitErr() ? s.proc->ExitErr().message() : "", tc.exitErr) << tc.name;
   }
