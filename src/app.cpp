@@ -65,13 +65,6 @@ int exitCode(const Result<void>& r) {
 
 namespace {
 
-// The build's version, normalised: trimmed, one leading "v" dropped, "dev" when empty.
-std::string normalisedVersion() {
-  std::string_view v = trimSpace(brand::Version);
-  if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
-  return v.empty() ? "dev" : std::string(v);
-}
-
 using Handler = Result<void> (App::*)(const std::vector<std::string>&);
 
 const std::map<std::string_view, Handler>& commandTable() {
@@ -89,8 +82,17 @@ void writeRaw(int fd, const std::string& s) { writeRedacted(fd, s); }
 
 }  // namespace
 
+const std::string& programVersion() {
+  static const std::string v = [] {
+    std::string_view t = trimSpace(brand::Version);
+    if (!t.empty() && t[0] == 'v') t.remove_prefix(1);
+    return t.empty() ? std::string("dev") : std::string(t);
+  }();
+  return v;
+}
+
 int run(const std::vector<std::string>& args) {
-  const std::string version = normalisedVersion();
+  const std::string& version = programVersion();
   api::SetVersion(version);
 
   App app;

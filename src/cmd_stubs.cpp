@@ -14,11 +14,7 @@ Result<void> pendingFor(App& app, const char* word, const std::vector<std::strin
 }  // namespace
 
 
-Result<void> App::cmdLogin(const std::vector<std::string>& args) { return pendingFor(*this, "login", args); }
 Result<void> App::cmdLogout(const std::vector<std::string>& args) { return pendingFor(*this, "logout", args); }
-Result<void> App::cmdUp(const std::vector<std::string>& args) { return pendingFor(*this, "up", args); }
-Result<void> App::cmdDaemon(const std::vector<std::string>& args) { return pendingFor(*this, "daemon", args); }
-Result<void> App::cmdDown(const std::vector<std::string>& args) { return pendingFor(*this, "down", args); }
 Result<void> App::cmdStatus(const std::vector<std::string>& args) { return pendingFor(*this, "status", args); }
 Result<void> App::cmdMode(const std::vector<std::string>& args) { return pendingFor(*this, "mode", args); }
 Result<void> App::cmdRefresh(const std::vector<std::string>& args) { return pendingFor(*this, "refresh", args); }
@@ -28,6 +24,5 @@ Result<void> App::cmdConns(const std::vector<std::string>& args) { return pendin
 Result<void> App::cmdRule(const std::vector<std::string>& args) { return pendingFor(*this, "rule", args); }
 Result<void> App::cmdLanding(const std::vector<std::string>& args) { return pendingFor(*this, "landing", args); }
 Result<void> App::cmdTags(const std::vector<std::string>& args) { return pendingFor(*this, "tags", args); }
-Result<void> App::cmdUpdate(const std::vector<std::string>& args) { return pendingFor(*this, "update", args); }
 
 }  // namespace zol

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace zol::flags {
 
@@ -180,9 +181,12 @@ Result<void> FlagSet::setValue(Flag& f, std::string_view value) {
       *static_cast<int*>(f.target) = int(*v);
       break;
     }
-    case Kind::Multi:
-      static_cast<std::vector<std::string>*>(f.target)->emplace_back(value);
+    case Kind::Multi: {
+      std::string_view t = trimSpace(value);
+      if (t.empty()) return fail(Error::New("empty value"));
+      static_cast<std::vector<std::string>*>(f.target)->emplace_back(t);
       break;
+    }
   }
   f.set = true;
   return {};

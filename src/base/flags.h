@@ -28,7 +28,8 @@ class FlagSet {
   void String(std::string* p, std::string name, std::string def, std::string usage);
   void Int(int64_t* p, std::string name, int64_t def, std::string usage);
   void Int(int* p, std::string name, int def, std::string usage);
-  // Repeatable text flag: every occurrence appends one value.
+  // Repeatable text flag: every occurrence appends its value, trimmed;
+  // an empty value is refused ("empty value").
   void Multi(std::vector<std::string>* p, std::string name, std::string usage);
 
   Result<void> Parse(const std::vector<std::string>& args);

@@ -72,11 +72,14 @@ class Node {
   // Mapping access by key; get() is null when absent or when this is no mapping.
   const Node* get(std::string_view key) const;
   Node* get(std::string_view key);
-  // Replaces the value of an existing key in place, else appends. Must be a mapping.
+  // Replaces the value of an existing key in place, else appends. Must be a
+  // mapping; a null node becomes an empty mapping first.
   Node& set(std::string_view key, Node value);
   // Removes the key if present; true when something was removed.
   bool erase(std::string_view key);
 
+  // Same kind and value; mappings compare regardless of key order and a
+  // NaN equals a NaN, so a tree equals its written form read back.
   bool operator==(const Node& o) const;
 
  private:
@@ -97,15 +100,18 @@ struct Opaque {
 };
 
 // Text of a value: text unchanged, null empty, integers in decimal, booleans
-// true/false, floats in shortest form; sequences and mappings give "".
+// true/false, floats in shortest form (1.5, 479872, 1e+21, NaN, +Inf);
+// sequences and mappings give "".
 std::string str(const Node& v);
 // The str of each element of a sequence, leaving out empty ones; else empty.
 std::vector<std::string> toStrings(const Node& v);
 Node toAnyList(const std::vector<std::string>& v);
 bool sameStrings(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
-// Reads the first YAML document. Errors carry the reader's cause; callers add
-// their own context ("parse subscription: ...").
+// Reads the first YAML document (none gives null). Errors carry the reader's
+// cause with a line number; callers add their own context ("parse
+// subscription: ..."). Text that is not UTF-8 is written as !!binary and read
+// back as the same bytes.
 Result<Node> decodeYAML(std::string_view bytes);
 Result<std::string> encodeYAML(const Node& root);
 

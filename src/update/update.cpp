@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "api/identity.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -150,6 +151,29 @@ std::string sanitizeNotes(std::string_view notes) {
     i += n;
   }
   return std::string(t.substr(0, i)) + "\u2026";
+}
+
+Result<std::optional<Info>> Check(const Context& ctx, std::string_view current) {
+  if (!IsRelease(current)) return std::optional<Info>();
+  http::Limits lim;
+  lim.timeout = std::chrono::seconds(15);
+  http::Client hc(lim);
+  http::Request req;
+  req.url = ManifestURL();
+  req.headers = {{"User-Agent", api::UserAgent()}, {"Accept", "application/json"}};
+  req.maxBody = kMaxManifestBytes;
+  http::Outcome out = hc.Do(ctx, req);
+  if (out.failure) {
+    switch (out.failure->kind) {
+      case http::FailKind::BadURL: return failf("invalid manifest url");
+      case http::FailKind::Timeout: return failf("request timed out");
+      default: return failf("network error: %v", out.failure->message);
+    }
+  }
+  const http::Response& r = *out.reply;
+  if (r.bodyError) return failf("network error: %v", r.bodyError->message);
+  if (r.status < 200 || r.status > 299) return failf("manifest HTTP %d", r.status);
+  return Evaluate(r.body, PlatformKey(), current);
 }
 
 Result<std::optional<Info>> Evaluate(std::string_view manifest, std::string_view platform,

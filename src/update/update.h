@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace zol::update {
@@ -25,6 +26,10 @@ std::string ManifestURL();
 std::string PlatformKey();
 // The architecture key of this build in the manifest's "urls" map.
 std::string ArchKey();
+
+// Fetches the manifest (15 s limit besides ctx) and evaluates it for this
+// platform. A version that is not a release checks nothing.
+Result<std::optional<Info>> Check(const Context& ctx, std::string_view current);
 
 // Reads a manifest. No Info and no error: nothing newer for this platform.
 Result<std::optional<Info>> Evaluate(std::string_view manifest, std::string_view platform,

@@ -17,7 +17,7 @@ extern char** environ;
 
 namespace zol::e2e {
 
-Outcome run(const std::vector<std::string>& args, const RunOpts& o) {
+std::vector<std::string> runEnv(const RunOpts& o) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; e++) {
     std::string kv(*e);
@@ -28,6 +28,11 @@ Outcome run(const std::vector<std::string>& args, const RunOpts& o) {
   for (const auto& [k, v] : o.env) env[k] = v;
   std::vector<std::string> envs;
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  return envs;
+}
+
+Outcome run(const std::vector<std::string>& args, const RunOpts& o) {
+  std::vector<std::string> envs = runEnv(o);
 
   std::string prog = o.program.empty() ? ZOL_CLI_BIN : o.program;
   std::vector<std::string> argv{prog};

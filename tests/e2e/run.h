@@ -23,6 +23,8 @@ struct RunOpts {
 };
 
 Outcome run(const std::vector<std::string>& args, const RunOpts& o = {});
+// The environment a run gets: the inherited one with o.unset removed and o.env applied.
+std::vector<std::string> runEnv(const RunOpts& o);
 
 // A fresh temporary directory removed by the destructor.
 struct TempDir {

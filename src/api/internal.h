@@ -1,0 +1,22 @@
+// Pieces of the api module shared between its files and its tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/api.h"
+
+namespace zol::api {
+
+// A transport failure as an API error: "network error: " + what happened.
+zol::Error netError(const http::Failure& f);
+
+// Reads the reply of Login and VerifyLogin.
+Result<SignIn> loginResult(const Value& reply);
+
+// The device name from its inputs: platform name, model text (OpenWrt only),
+// host name and architecture label.
+std::string composeDeviceName(std::string_view platform, std::string_view model, std::string_view host,
+                              std::string_view arch);
+
+}  // namespace zol::api

@@ -1,0 +1,75 @@
+// The subscription: its URL and counters, opening it, downloading the profile.
+#include "api/internal.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "scrub/scrub.h"
+
+namespace zol::api {
+
+Result<SubscribeInfo> Client::GetSubscribe(const Context& ctx, std::string_view auth) {
+  auto reply = requestJSON(ctx, "GET", path(SegUser, "getSubscribe"), nullptr, auth);
+  if (!reply) return fail(reply.error());
+  const Value& d = (*reply)["data"];
+  if (!d.isObject()) return fail(apiError(0, "unexpected getSubscribe response"));
+  SubscribeInfo info;
+  info.URL = str(d["subscribe_url"]);
+  if (info.URL.empty()) return fail(apiError(0, "no subscribe_url in response"));
+  scrub::RegisterURL(info.URL);
+  info.Upload = toInt64(d["u"]);
+  info.Download = toInt64(d["d"]);
+  info.TransferEnable = toInt64(d["transfer_enable"]);
+  info.ExpiredAt = toInt64(d["expired_at"]);
+  return info;
+}
+
+Result<void> Client::OpenSubscribe(const Context& ctx, std::string_view auth) {
+  auto reply = requestJSON(ctx, "POST", path(SegUser, "openSubscribe"), nullptr, auth);
+  if (!reply) return fail(reply.error());
+  return {};
+}
+
+namespace {
+
+// The URL with "flag=tags" in its query, leaving the rest of it as it was.
+std::string withTagsFlag(std::string_view raw) {
+  size_t hash = raw.find('#');
+  std::string_view head = raw.substr(0, hash);
+  std::string_view frag = hash == std::string_view::npos ? std::string_view() : raw.substr(hash);
+  size_t q = head.find('?');
+  std::string_view query = q == std::string_view::npos ? std::string_view() : head.substr(q + 1);
+  if (query.find("flag=tags") != std::string_view::npos) return std::string(raw);
+  std::string out(head);
+  if (q == std::string_view::npos)
+    out += "?flag=tags";
+  else if (query.empty())
+    out += "flag=tags";
+  else
+    out += "&flag=tags";
+  return out + std::string(frag);
+}
+
+}  // namespace
+
+Result<std::string> Client::DownloadProfile(const Context& ctx, std::string_view rawURL, bool tags) {
+  std::string_view trimmed = trimSpace(rawURL);
+  auto u = parseURL(trimmed);
+  if (!u || u->scheme.empty() || u->host.empty()) return fail(apiError(0, "invalid subscribe url"));
+  http::Request req;
+  req.url = tags ? withTagsFlag(trimmed) : std::string(trimmed);
+  req.headers.emplace_back("User-Agent", UserAgent());
+  req.headers.emplace_back("Accept", "text/yaml, application/yaml, */*");
+  http::Outcome o = hc_.Do(ctx, req);
+  if (!o.reply) {
+    if (o.failure->kind == http::FailKind::BadURL) return fail(apiError(0, "invalid subscribe url"));
+    return fail(netError(*o.failure));
+  }
+  const http::Response& r = *o.reply;
+  if (r.bodyError) return fail(netError(*r.bodyError));
+  if (r.status < 200 || r.status > 299 || trimSpace(r.body).empty())
+    return fail(apiError(r.status, zol::sprintf("subscription download failed (HTTP %d)", r.status)));
+  if (r.body.find("proxies") == std::string::npos)
+    return fail(apiError(r.status, "subscription content is not a clash config"));
+  return r.body;
+}
+
+}  // namespace zol::api

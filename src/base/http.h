@@ -1,0 +1,93 @@
+// Outgoing HTTP for internet requests (service API, subscription host, update
+// manifest), on libcurl. libcurl is mapped with dlopen on the first request
+// of a run, so that commands which never reach the network never pay for it.
+//
+// What every request gets, and nothing here is configurable beyond Limits:
+//   - only http and https, for the request and for every redirect;
+//   - full TLS verification against the system's trusted roots, replaced by
+//     SSL_CERT_FILE / SSL_CERT_DIR when either is set;
+//   - the usual proxy environment variables (https_proxy, no_proxy, ...);
+//   - HTTP/2 when the server offers it over TLS, gzip bodies decoded;
+//   - redirects followed here (301/302/303/307/308), the Authorization header
+//     dropped when a redirect leaves the host.
+// Loopback traffic to the core's controller does not come through here.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+
+namespace zol::http {
+
+struct Limits {
+  std::chrono::milliseconds timeout{0};  // whole request: connect, redirects, body; 0 = none
+  std::chrono::milliseconds connect{12000};
+  std::chrono::seconds keepAlive{30};
+  int maxRedirects = 10;  // 0: a redirect reply is returned as the reply
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  size_t maxBody = size_t(16) << 20;  // bytes of the reply body read; the rest is not read
+};
+
+enum class FailKind {
+  BadURL,       // the request could not be built from the URL
+  Timeout,      // the caller's deadline or the client's own limit
+  Canceled,     // the caller cancelled
+  BadRedirect,  // a Location header that does not parse
+  Other,        // any other transport failure; message says what
+};
+
+struct Failure {
+  FailKind kind = FailKind::Other;
+  std::string message;  // the library's text, never the request URL
+};
+
+struct Response {
+  int status = 0;
+  std::string body;                  // at most Request::maxBody bytes
+  bool truncated = false;            // the body went on beyond maxBody
+  std::optional<Failure> bodyError;  // the reply came, its body could not be read whole
+};
+
+struct Outcome {
+  std::optional<Response> reply;   // any status
+  std::optional<Failure> failure;  // set exactly when reply is not
+  // A connection was obtained (connected, TLS done) for this request, on any hop.
+  bool connected = false;
+};
+
+class Client {
+ public:
+  explicit Client(Limits l);
+  // A client with other limits that shares this one's idle connections.
+  Client with(Limits l) const;
+  const Limits& limits() const { return lim_; }
+
+  // One request with its redirects. Safe for concurrent use.
+  Outcome Do(const Context& ctx, const Request& req) const;
+
+ private:
+  struct Pool;
+  Limits lim_;
+  std::shared_ptr<Pool> pool_;
+};
+
+// The standard reason phrase of a status code ("Not Found"); "" when unknown.
+std::string_view StatusText(int code);
+
+// Whether libcurl has been mapped into this process yet.
+bool Loaded();
+
+}  // namespace zol::http

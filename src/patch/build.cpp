@@ -1,0 +1,217 @@
+// Entry points of the builder, the order of its steps, the keys it removes
+// and sets, the TUN block and the run-option checks.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "brand/brand.h"
+#include "patch/steps.h"
+
+namespace zol::patch {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> validModes = {"rule", "global", "direct"};
+constexpr std::array<std::string_view, 3> validDNSModes = {"auto", "custom", "dnsmasq"};
+
+// Listeners and tunnels of the subscription: the runtime configuration opens
+// only the listeners this client manages.
+constexpr std::array<std::string_view, 6> listenerKeys = {
+    "port", "socks-port", "redir-port", "tproxy-port", "listeners", "tunnels"};
+// Other ways into the core besides the loopback controller below.
+constexpr std::array<std::string_view, 7> controllerKeys = {
+    "external-controller-unix", "external-controller-pipe", "external-controller-tls",
+    "external-ui",              "external-ui-url",          "external-ui-name",
+    "external-doh-server"};
+
+const std::string& controllerAddr() {
+  static const std::string addr = zol::sprintf("127.0.0.1:%d", brand::ControllerPort());
+  return addr;
+}
+
+std::string& markerRoot() {
+  static std::string root;  // "" = the real file system
+  return root;
+}
+
+template <size_t N>
+bool oneOf(const std::array<std::string_view, N>& set, std::string_view v) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+// One to five decimal digits with a value of 1 to 65535; leading zeros allowed.
+bool validPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  int v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  return v >= 1 && v <= 65535;
+}
+
+Node tunBlock(const BuildOptions& o, const std::string& stack) {
+  Node tun = Node::map();
+  tun.set("enable", true);
+  tun.set("stack", stack);
+  tun.set("auto-route", true);
+  tun.set("auto-detect-interface", true);
+  tun.set("strict-route", false);
+  if (!o.DNSNoHijack) {
+    Seq hijack;
+    hijack.emplace_back(o.DNSMode == "dnsmasq" ? "198.18.0.2:53" : "any:53");
+    tun.set("dns-hijack", Node(std::move(hijack)));
+  }
+  if (o.Transparent) tun.set("auto-redirect", true);
+  return tun;
+}
+
+}  // namespace
+
+MarkerRootForTest::MarkerRootForTest(std::string root) : prev_(std::move(markerRoot())) {
+  markerRoot() = std::move(root);
+}
+MarkerRootForTest::~MarkerRootForTest() { markerRoot() = std::move(prev_); }
+
+zol::Result<Node> decode(std::string_view profile) {
+  auto tree = decodeYAML(profile);
+  if (!tree) return failf("parse subscription: %w", tree.error());
+  if (!tree->isMap()) return failf("subscription content is not a valid clash config");
+  const Node* proxies = tree->get("proxies");
+  if (!proxies || !proxies->isSeq()) return failf("subscription content has no proxies list");
+  return tree;
+}
+
+zol::Result<Result> Build(std::string_view profile, const BuildOptions& o) {
+  auto tree = decode(profile);
+  if (!tree) return fail(tree.error());
+  Node& root = *tree;
+  if (o.StripTags) stripTags(root);
+
+  std::string mode = o.Mode.empty() ? "rule" : o.Mode;
+  if (!ValidMode(mode)) return failf("invalid mode %q (rule|global|direct)", mode);
+  std::string stack = o.Stack.empty() ? DefaultStack() : o.Stack;
+  if (!ValidStack(stack)) return failf("invalid tun stack %q (gvisor|system)", stack);
+  if (o.Secret.empty()) return failf("controller secret is required");
+  std::string dnsMode = o.DNSMode.empty() ? "auto" : o.DNSMode;
+  if (!ValidDNSMode(dnsMode)) return failf("invalid dns mode %q (auto|custom|dnsmasq)", dnsMode);
+  if (dnsMode == "custom") {
+    if (o.DNSServers.empty()) return failf("dns mode custom needs at least one --dns-server");
+    for (const auto& s : o.DNSServers) {
+      if (Error e = ValidDNSServer(s)) return fail(e);
+    }
+  }
+
+  for (auto k : listenerKeys) root.erase(k);
+  for (auto k : controllerKeys) root.erase(k);
+  root.set("mixed-port", brand::MixedPort());
+  if (o.RedirPort > 0) {
+    if (!o.RedirListen.empty()) {
+      Node l = Node::map();
+      l.set("name", std::string(brand::ShortName) + "-redir");
+      l.set("type", "redir");
+      l.set("port", o.RedirPort);
+      l.set("listen", o.RedirListen);
+      Seq listeners;
+      listeners.push_back(std::move(l));
+      root.set("listeners", Node(std::move(listeners)));
+    } else {
+      root.set("redir-port", o.RedirPort);
+    }
+  }
+  if (o.TProxyPort > 0) root.set("tproxy-port", o.TProxyPort);
+  root.set("external-controller", controllerAddr());
+  root.set("secret", o.Secret);
+  root.set("allow-lan", o.AllowLAN);
+  root.set("mode", mode);
+  root.set("log-level", "warning");
+  Node prof = takeMap(root, "profile");
+  prof.set("store-selected", true);
+  root.set("profile", std::move(prof));
+
+  Result res = inject(root, o.Landings);
+  injectRules(root, o.Rules);
+  patchDNS(root, dnsMode, o.DNSServers);
+  if (o.RealIPDNS) {
+    realIPDNS(root);
+  } else {
+    realIPForDirect(root, o.Rules);
+  }
+
+  if (o.Tun || o.Transparent) {
+    root.set("tun", tunBlock(o, stack));
+  } else {
+    root.erase("tun");
+  }
+
+  auto yaml = encodeYAML(root);
+  if (!yaml) return failf("encode runtime config: %w", yaml.error());
+  res.YAML = std::move(*yaml);
+  return res;
+}
+
+zol::Result<Result> InspectWith(std::string_view profile, const std::vector<Landing>& landings,
+                                bool strip) {
+  auto tree = decode(profile);
+  if (!tree) return fail(tree.error());
+  if (strip) stripTags(*tree);
+  return inject(*tree, landings);
+}
+
+zol::Result<Result> Inspect(std::string_view profile) { return InspectWith(profile, {}, false); }
+
+bool ValidMode(std::string_view mode) { return oneOf(validModes, mode); }
+bool ValidStack(std::string_view stack) { return stack == "gvisor" || stack == "system"; }
+bool ValidDNSMode(std::string_view mode) { return oneOf(validDNSModes, mode); }
+
+bool IsOpenWrt() {
+  for (const char* marker : {"/etc/openwrt_release", "/etc/openwrt_version"}) {
+    std::string path = markerRoot() + marker;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
+std::string DefaultStack() { return IsOpenWrt() ? "system" : "gvisor"; }
+
+Error ValidDNSServer(std::string_view server) {
+  std::string_view s = trimSpace(server);
+  if (s.empty() || s.find_first_of(" \t\r\n,") != std::string_view::npos) {
+    return errorf("dns server must be a single address without spaces or commas");
+  }
+  for (std::string_view scheme : {"tls://", "https://", "quic://"}) {
+    if (s.starts_with(scheme) && s.size() > scheme.size()) return {};
+  }
+  if (ipKind(s) != IPKind::None) return {};
+  if (s.size() > 2 && s.front() == '[' && s.back() == ']' &&
+      ipKind(s.substr(1, s.size() - 2)) != IPKind::None) {
+    return {};
+  }
+  std::string_view host, port;
+  if (splitHostPort(s, &host, &port) && ipKind(host) != IPKind::None && validPort(port)) return {};
+  return errorf("invalid dns server %q (use IP, IP:port, tls://… or https://…)", s);
+}
+
+Error ValidRedirListen(std::string_view addr) {
+  unsigned char a[4];
+  bool ok = ipKind(addr, a) == IPKind::V4 &&
+            (a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168));
+  if (!ok) return errorf("invalid redir listen address %q (must be a private LAN IPv4 address)", addr);
+  return {};
+}
+
+Error ValidRedirPort(int port) {
+  if (port < 1024 || port > 65535) return errorf("invalid redir port %d (1024-65535)", port);
+  if (port == brand::MixedPort() || port == brand::ControllerPort()) {
+    return errorf("redir port %d conflicts with the mixed / controller port", port);
+  }
+  return {};
+}
+
+bool udpOnlyProtocol(std::string_view type) {
+  static const std::array<std::string_view, 4> udp = {"hysteria", "hysteria2", "tuic", "wireguard"};
+  return oneOf(udp, lowerText(type));
+}
+
+}  // namespace zol::patch
