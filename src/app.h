@@ -91,6 +91,8 @@ class App {
   Result<patch::Result> rebuild(store::State& state, std::string_view profile, const std::string& secret);
   Result<patch::Result> reloadRuntime(store::State& state, std::string_view profile, const std::string& secret);
   Result<void> reloadFromCache(store::State& state, const std::string& secret);
+  // What the cached profile holds, with landing nodes, when no core runs.
+  Result<patch::Result> inspectCached();
 
   // The start path of up and daemon, and the ways down.
   Result<Session> prepare(const RunOpts& o);

@@ -305,3 +305,22 @@ Result<void> App::cmdLogin(const std::vector<std::string>& args) {
 }
 
 }  // namespace zol
+
+namespace zol {
+
+// logout: restores the desktop proxy, stops a daemon and a core of this data
+// directory, and shreds the credentials and everything derived from them.
+// The device record, zone cache, custom content and state stay.
+Result<void> App::cmdLogout(const std::vector<std::string>& args) {
+  auto fs = flagSet("logout");
+  if (auto r = parseArgs(*fs, args); !r) return r;
+  if (auto r = open(); !r) return r;
+  store::State state = st->LoadState();
+  restoreProxy(state);
+  if (stopExisting()) infof("Core stopped");
+  if (auto r = st->ClearCredentials(); !r) return r;
+  infof("Logged out");
+  return {};
+}
+
+}  // namespace zol

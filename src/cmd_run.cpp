@@ -41,9 +41,9 @@ constexpr const char* kLandingSecretKeys[] = {"server", "password", "uuid", "pri
 
 std::string pidLine(pid_t pid) { return std::to_string(pid) + "\n"; }
 
-bool stripTagNames(const store::State& st) { return brand::CarrierTags() && !st.Tags; }
-
 }  // namespace
+
+bool stripTagNames(const store::State& st) { return brand::CarrierTags() && !st.Tags; }
 
 // ---- rebuild, live reload and node switching ----
 
@@ -188,6 +188,18 @@ void ensureGlobalOutbound(const Context& ctx, const ctl::Client& c, const std::s
   if (!g->Now.empty() && g->Now != "DIRECT" && g->Now != "REJECT") return;
   std::string target = node.empty() ? patch::AutoName(entries) : node;
   if (!target.empty()) (void)c.Select(ctx, "GLOBAL", target);
+}
+
+Result<patch::Result> App::inspectCached() {
+  auto profile = st->LoadProfile();
+  if (!profile) {
+    if (!is(profile.error(), store::ErrNotExist)) return fail(profile.error());
+    if (!st->LoggedIn()) return fail(store::ErrNotLoggedIn);
+    return failf("no subscription cached yet (run `%s refresh` or `%s up`)", brand::CLIName, brand::CLIName);
+  }
+  std::vector<patch::Landing> landings = loadLanding();
+  store::State state = st->LoadState();
+  return patch::InspectWith(*profile, landings, stripTagNames(state));
 }
 
 // ---- the start path ----
@@ -352,7 +364,10 @@ Result<std::unique_ptr<core::Process>> App::startCore(Session& s, bool detach) {
   if (!corePath) return fail(corePath.error());
   if (!core::EnsureGeoData(st->Dir))
     warnf("geoip.metadb not found in %s (needed by GEOIP rules); mihomo will try to download it", st->Dir);
+  // Stopping what runs removes the runtime file with the old core's secret;
+  // the file of this start, written by rebuild, is put back.
   stopExisting();
+  if (auto w = st->WriteRuntime(s.res.YAML); !w) return fail(w.error());
   if (auto h = core::ControllerHeldByOther(); !h) return fail(h.error());
   struct stat sb;
   if ((s.state.Tun || s.state.Transparent) && ::stat("/sys/class/net/Meta", &sb) == 0)

@@ -14,7 +14,6 @@ Result<void> pendingFor(App& app, const char* word, const std::vector<std::strin
 }  // namespace
 
 
-Result<void> App::cmdLogout(const std::vector<std::string>& args) { return pendingFor(*this, "logout", args); }
 Result<void> App::cmdStatus(const std::vector<std::string>& args) { return pendingFor(*this, "status", args); }
 Result<void> App::cmdMode(const std::vector<std::string>& args) { return pendingFor(*this, "mode", args); }
 Result<void> App::cmdRefresh(const std::vector<std::string>& args) { return pendingFor(*this, "refresh", args); }

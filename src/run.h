@@ -51,6 +51,8 @@ Result<void> applyRunFlags(store::State& state, const RunOpts& o, const Globals&
 // --no-tags clears the persisted tag choice, else --tags sets it.
 void applyTagFlags(store::State& state, const Globals& g);
 std::pair<std::string, std::vector<std::string>> effectiveDNS(const store::State& st);
+// Operator tags are stripped locally: the brand asks for them and the user hides them.
+bool stripTagNames(const store::State& st);
 void registerLandingSecrets(const std::vector<patch::Landing>& landings);
 std::string describe(const Session& s);
 void proxyHelp(const Session& s);
