@@ -17,7 +17,8 @@
 //   "downloadTotal": N
 // Every request is appended to DIR/standin-core.requests.jsonl as one JSON
 // object: method, target (as sent), path (decoded), auth (whether the bearer
-// token was right), body, status.
+// token was right), body, status and reply (the answer's body; empty when it
+// went out chunked).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -102,7 +103,7 @@ class Core {
       route(req.method, segs, zol::parseQuery(query), req.body, res);
     }
     std::string decoded = "/" + zol::joinStrings(segs, "/");
-    record(req, decoded, authOK, res.status);
+    record(req, decoded, authOK, res);
   }
 
  private:
@@ -129,9 +130,9 @@ class Core {
   }
   static void noContent(httplib::Response& res) { res.status = 204; }
 
-  void record(const httplib::Request& req, const std::string& path, bool auth, int status) {
-    ojson r = {{"method", req.method}, {"target", req.target}, {"path", path},
-               {"auth", auth},         {"body", req.body},     {"status", status}};
+  void record(const httplib::Request& req, const std::string& path, bool auth, const httplib::Response& res) {
+    ojson r = {{"method", req.method}, {"target", req.target}, {"path", path},       {"auth", auth},
+               {"body", req.body},     {"status", res.status}, {"reply", res.body}};
     std::string line = zol::writeJSON(r, -1).value_or("{}") + "\n";
     std::lock_guard lk(recMu_);
     std::ofstream out(dir_ + "/standin-core.requests.jsonl", std::ios::app | std::ios::binary);
@@ -481,6 +482,8 @@ int main(int argc, char** argv) {
     }
     logLine("RESTful API listening at: " + addr);
     server = std::thread([&srv] { srv.listen_after_bind(); });
+    // A stop() that comes before the server loop runs would be lost.
+    for (int i = 0; i < 500 && !srv.is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   };
 
   auto started = Clock::now();
@@ -492,14 +495,14 @@ int main(int argc, char** argv) {
   int rc = 0;
   while (true) {
     auto now = Clock::now();
-    if (controller && now >= controllerAt) {
-      controller = false;
-      openController();
-    }
     if (exitAt && now >= *exitAt) {
       logLine("exiting as asked");
       rc = exitCode;
       break;
+    }
+    if (controller && now >= controllerAt) {
+      controller = false;
+      openController();
     }
     timespec ts{0, 20 * 1000 * 1000};
     int sig = ::sigtimedwait(&wait, nullptr, &ts);

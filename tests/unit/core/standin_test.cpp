@@ -67,7 +67,9 @@ TEST(Standin, MisbehavingCores) {
     auto t0 = Clock::now();
     auto r = s.waitHealthy(tc.deadline);
     EXPECT_EQ(r ? "" : r.error().message(), tc.wait) << tc.name;
-    if (tc.switches.contains("controllerDelayMs")) EXPECT_GE(Clock::now() - t0, 600ms) << tc.name;
+    if (tc.switches.contains("controllerDelayMs")) {
+      EXPECT_GE(Clock::now() - t0, 600ms) << tc.name;
+    }
     EXPECT_TRUE(s.proc->Stop()) << tc.name;
     EXPECT_EQ(s.proc->ExitErr() ? s.proc->ExitErr().message() : "", tc.exitErr) << tc.name;
   }
@@ -162,23 +164,28 @@ TEST(Standin, ReloadsAndRefusals) {
   ASSERT_TRUE(c.Select(bg(), "Proxy", "DIRECT"));
 
   std::string next = s.t.sub("next.yaml");
+  std::string good = s.yaml(live.port, 1, "  - DOMAIN,b.com,HK 01\n");
+  std::string ghostMember = good;
+  ghostMember.replace(ghostMember.find("[HK 01, JP/02, DIRECT]"), 22, "[HK 01, Ghost]");
   struct Case {
     const char* name;
     std::string yaml;
-    std::string want;
+    std::string want;    // Reload's result
+    std::string reason;  // in the refusal the core sent
   };
-  std::string good = s.yaml(live.port, 1, "  - DOMAIN,b.com,HK 01\n");
   Case cases[] = {
-      {"a good configuration", good, ""},
-      {"rule with an unknown target", s.yaml(live.port, 1, "  - DOMAIN,b.com,Nowhere\n"), "controller HTTP 400"},
-      {"group with an unknown member",
-       good + "proxy-groups:\n  - {name: Proxy, type: select, proxies: [Ghost]}\n", "controller HTTP 400"},
-      {"not YAML", "proxies: [\n", "controller HTTP 400"},
+      {"a good configuration", good, "", ""},
+      {"rule with an unknown target", s.yaml(live.port, 1, "  - DOMAIN,b.com,Nowhere\n"), "controller HTTP 400",
+       "proxy [Nowhere] not found"},
+      {"group with an unknown member", ghostMember, "controller HTTP 400", "'Ghost' not found"},
+      {"not YAML", "proxies: [\n", "controller HTTP 400", "parse config"},
   };
   for (const auto& tc : cases) {
     s.t.put("next.yaml", tc.yaml);
     auto r = c.Reload(bg(), next);
     EXPECT_EQ(r ? "" : r.error().message(), tc.want) << tc.name;
+    std::string reply = s.requests().back()["reply"];
+    EXPECT_NE(reply.find(tc.reason), std::string::npos) << tc.name << ": " << reply;
   }
   // The selection outlived the accepted reload; a refused one changed nothing.
   EXPECT_EQ(c.Proxy(bg(), "Proxy")->Now, "DIRECT");
