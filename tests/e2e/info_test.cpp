@@ -303,8 +303,12 @@ TEST_F(InfoE2E, CachedProfileWithoutCore) {
     std::string what = s.args[1];
     EXPECT_EQ(r.code, s.code) << what << ": " << r.err;
     EXPECT_EQ(r.out, s.out) << what;
-    if (!s.err.empty()) EXPECT_EQ(r.err, s.err) << what;
-    if (s.code != 0) EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << what;
+    if (!s.err.empty()) {
+      EXPECT_EQ(r.err, s.err) << what;
+    }
+    if (s.code != 0) {
+      EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << what;
+    }
     EXPECT_EQ(state().Node, s.node) << what;
   }
   EXPECT_EQ(lines(zol({"node"}).out).at(3), "* 4  HK 02");
@@ -688,7 +692,7 @@ TEST_F(InfoE2E, GarbageController) {
             0700);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::execlp("python3", "python3", script.c_str(), "-d", data().c_str(), "-f", "x", (char*)nullptr);
+    ::execl("/usr/bin/python3", "python3", script.c_str(), "-d", data().c_str(), "-f", "x", (char*)nullptr);
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
@@ -701,12 +705,19 @@ TEST_F(InfoE2E, GarbageController) {
   } reap{pid};
   writeFile(dataFile("mihomo.pid"), std::to_string(pid) + "\n");
   writeFile(dataFile("controller_secret"), "0123456789abcdef0123456789abcdef\n");
-  bool up = false;
-  for (int i = 0; i < 100 && !up; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    up = lines(zol({"status"}).out).at(0) == "Running:   yes";
+  // Wait until it listens on the controller port.
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(9689);
+    listening = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
   }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(listening);
 
   struct Case {
     std::vector<std::string> args;
