@@ -14,6 +14,7 @@
 #include "ctl/ctl.h"
 #include "info.h"
 #include "patch/patch.h"
+#include "ping/ping.h"
 #include "run.h"
 #include "scrub/scrub.h"
 
@@ -91,7 +92,7 @@ std::vector<std::string> nodeListLines(const std::vector<std::string>& entries, 
   out.reserve(entries.size());
   int width = digits(entries.size());
   for (size_t i = 0; i < entries.size(); i++)
-    out.push_back(sprintf("%s%*d  %s", entries[i] == current ? "* " : "  ", width, i + 1, entries[i]));
+    out.push_back(zol::sprintf("%s%*d  %s", entries[i] == current ? "* " : "  ", width, i + 1, entries[i]));
   return out;
 }
 
@@ -261,7 +262,19 @@ Result<void> selectLive(const std::string& secret, const store::State& state, co
 // TCP handshake times of the members that have a server endpoint in the
 // cached profile or the landing nodes; tested counts those members.
 Result<std::map<std::string, int>> tcpDelays(App& app, const std::vector<std::string>& members, size_t* tested) {
-  return failf("tcp probe: not available in this build yet");
+  auto profile = app.st->LoadProfile();
+  if (!profile) return fail(profile.error());
+  std::vector<patch::Landing> landings = app.loadLanding();
+  store::State state = app.st->LoadState();
+  auto eps = ping::Endpoints(*profile, landings, stripTagNames(state));
+  if (!eps) return fail(eps.error());
+  std::vector<ping::Target> targets;
+  for (const auto& m : members) {
+    if (auto it = eps->find(m); it != eps->end()) targets.push_back({m, it->second.Host, it->second.Port});
+  }
+  *tested = targets.size();
+  Context ctx = Context::Background().WithTimeout(kTCPDeadline);
+  return ping::TCP(ctx, targets, kTCPTimeout, kTCPConcurrency);
 }
 
 Result<void> nodeTest(App& app, const std::string& groupFlag) {
