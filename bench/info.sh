@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Whole-process timing of the inspection commands against a running stand-in
+# core with a 10,000-proxy profile: `status` and `node list` side by side with
+# `version` in one hyperfine run, medians and ratios printed. Then `node test`
+# without a core over 1,000 endpoints on loopback (half listening, half
+# refusing): wall time and processor time.
+#
+#   bench/info.sh [BUILD_DIR]      (default: build; needs hyperfine, python3)
+#
+# Uses the fixed controller and mixed ports: do not run beside the e2e tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+bin=$(realpath "$build/bin/zol-cli")
+core=$(realpath "$build/standin/core/mihomo")
+service=$(realpath "$build/bin/standin-service")
+work=$(mktemp -d)
+svc_pid=
+holder_pid=
+cleanup() {
+  ZOL_DATA_DIR="$work/data" "$bin" down >/dev/null 2>&1 || true
+  [ -n "$svc_pid" ] && kill "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null || true
+  [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A subscription of 10,000 proxies in one select group.
+python3 - "$work/scenario.json" <<'PY'
+import json, sys
+n = 10000
+lines = ["proxies:"]
+for i in range(n):
+    lines.append(f"  - {{name: '🇭🇰 香港 {i:05d}', type: ss, server: 192.0.2.{i % 250 + 1}, port: {10000 + i % 50000}, cipher: aes-128-gcm, password: pw}}")
+lines.append("proxy-groups:")
+lines.append("  - {name: Proxy, type: select, proxies: [Auto]}")
+lines.append("  - {name: Auto, type: url-test, proxies: ['🇭🇰 香港 00000', '🇭🇰 香港 00001'], url: 'http://example.com/204', interval: 300}")
+lines.append("rules:\n  - MATCH,Proxy")
+profile = "\n".join(lines) + "\n"
+json.dump({"accounts": [{"email": "bench@example.com", "password": "pw", "profile": profile}]}, open(sys.argv[1], "w"))
+PY
+
+"$service" --scenario "$work/scenario.json" --dir "$work/svc" --ready-file "$work/ready.json" >/dev/null &
+svc_pid=$!
+for _ in $(seq 100); do [ -s "$work/ready.json" ] && break; sleep 0.05; done
+base=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["base"])' "$work/ready.json")
+mkdir -m 700 "$work/home"
+export ZOL_DATA_DIR="$work/data" HOME="$work/home" ZOL_API_BASE="$base" SSL_CERT_FILE="$work/svc/ca.pem" ZOL_CORE="$core"
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
+echo pw | "$bin" login --email bench@example.com --password-stdin >/dev/null 2>&1
+"$bin" up --no-proxy >/dev/null 2>&1
+echo "core running: $("$bin" status | head -1)   nodes listed: $("$bin" node list | wc -l)"
+
+hyperfine -N --warmup 10 --runs 100 --export-json "$work/info.json" \
+  "$bin version" "$bin status" "$bin node list" >/dev/null
+python3 - "$work/info.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+base = r[0]["median"]
+for x in r:
+    name = " ".join(x["command"].split(" ")[1:])
+    print(f'{name:<12} median {x["median"]*1e3:8.2f} ms  ratio {x["median"]/base:5.2f}x  (user {x["user"]*1e3:6.2f} ms, sys {x["system"]*1e3:6.2f} ms)')
+PY
+"$bin" down >/dev/null 2>&1
+
+# node test by TCP over 1,000 endpoints: 500 listeners held open by a helper,
+# 500 ports that refuse. The cached profile is replaced by a refresh.
+python3 - "$work/tcp.json" "$work/holder.ready" <<'PY' &
+import json, socket, sys, time, os
+listen, refuse = [], []
+for _ in range(500):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(64); listen.append(s)
+for _ in range(500):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); refuse.append(s)  # bound, never listening
+lines = ["proxies:"]
+ports = [s.getsockname()[1] for s in listen] + [s.getsockname()[1] for s in refuse]
+for i, p in enumerate(ports):
+    lines.append(f"  - {{name: n{i:04d}, type: ss, server: 127.0.0.1, port: {p}, cipher: aes-128-gcm, password: pw}}")
+json.dump({"profile": "\n".join(lines) + "\n"}, open(sys.argv[1], "w"))
+open(sys.argv[2], "w").write("ok")
+time.sleep(3600)
+PY
+holder_pid=$!
+for _ in $(seq 100); do [ -s "$work/holder.ready" ] && break; sleep 0.05; done
+kill "$svc_pid"; wait "$svc_pid" 2>/dev/null || true
+python3 - "$work/scenario.json" "$work/tcp.json" <<'PY'
+import json, sys
+sc = json.load(open(sys.argv[1])); sc["accounts"][0]["profile"] = json.load(open(sys.argv[2]))["profile"]
+json.dump(sc, open(sys.argv[1], "w"))
+PY
+rm -f "$work/ready.json"
+"$service" --scenario "$work/scenario.json" --dir "$work/svc2" --ready-file "$work/ready.json" >/dev/null &
+svc_pid=$!
+for _ in $(seq 100); do [ -s "$work/ready.json" ] && break; sleep 0.05; done
+export ZOL_API_BASE=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["base"])' "$work/ready.json")
+export SSL_CERT_FILE="$work/svc2/ca.pem"
+"$bin" refresh
+"$bin" node test | tail -1
+hyperfine -N --warmup 2 --runs 20 --export-json "$work/tcp-run.json" "$bin node test" >/dev/null
+python3 - "$work/tcp-run.json" <<'PY'
+import json, sys
+x = json.load(open(sys.argv[1]))["results"][0]
+print(f'node test (tcp, 1000 endpoints) median {x["median"]*1e3:8.2f} ms  (user {x["user"]*1e3:6.2f} ms, sys {x["system"]*1e3:6.2f} ms)')
+PY

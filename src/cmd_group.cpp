@@ -1,0 +1,140 @@
+// group: every proxy group with its current entry, and choosing the entry of
+// a select group. Live on any select group while the core runs; without a
+// core only the main group, whose choice is stored for the next start.
+#include <chrono>
+
+#include "app.h"
+#include "base/strings.h"
+#include "brand/brand.h"
+#include "console.h"
+#include "ctl/ctl.h"
+#include "info.h"
+#include "patch/patch.h"
+#include "run.h"
+
+namespace zol {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct GroupView {
+  std::string name, type, now;
+  std::vector<std::string> all;
+};
+
+ojson groupJSON(const GroupView& g) {
+  ojson all = ojson::array();
+  for (const auto& e : g.all) all.push_back(e);
+  return ojson{{"name", g.name}, {"type", g.type}, {"now", g.now}, {"all", all}};
+}
+
+// The groups as listed: the cached build's groups in their order, with what
+// the running core says about each; without a cache but with a core, the
+// core's groups by name.
+Result<std::vector<GroupView>> groupList(App& app, const std::string& secret) {
+  auto cached = app.inspectCached();
+  std::vector<GroupView> out;
+  if (secret.empty()) {
+    if (!cached) return fail(cached.error());
+    for (const auto& g : cached->Groups) out.push_back({g.Name, g.Type, "", g.Proxies});
+    return out;
+  }
+  Context ctx = Context::Background().WithTimeout(8s);
+  auto live = ctl::Client::New(secret).Proxies(ctx);
+  if (!live) return fail(live.error());
+  if (!cached) {
+    for (const auto& [name, p] : *live) {  // a std::map: byte order of names
+      if (!p.IsGroup() || name == "GLOBAL") continue;
+      out.push_back({name, groupType(p.Type), p.Now, p.All});
+    }
+    return out;
+  }
+  for (const auto& g : cached->Groups) {
+    auto it = live->find(g.Name);
+    if (it != live->end() && it->second.IsGroup()) {
+      out.push_back({g.Name, groupType(it->second.Type), it->second.Now, it->second.All});
+    } else {
+      out.push_back({g.Name, g.Type, "", g.Proxies});
+    }
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+Result<void> groupSetLive(App& app, store::State& state, const std::string& secret, const std::string& group,
+                          std::string node) {
+  ctl::Client c = ctl::Client::New(secret);
+  Context ctx = Context::Background().WithTimeout(10s);
+  auto p = c.Proxy(ctx, group);
+  if (!p) return fail(errorf("group %q: %w", group, p.error()));
+  if (!p->IsGroup()) return failf("%q is not a proxy group", group);
+  std::string type = groupType(p->Type);
+  if (type != "select") return failf("group %q is %s; only select groups can be set", group, type);
+  if (std::string r = patch::ResolveName(node, p->All); !r.empty()) node = r;
+  if (!contains(p->All, node))
+    return failf("%q is not in group %q (see: %s group list)", node, group, brand::CLIName);
+  if (group == mainGroup(state)) {
+    if (auto r = switchNode(ctx, c, group, node); !r) return fail(errorf("select: %w", r.error()));
+    state.Node = node;
+    (void)app.st->SaveState(state);
+  } else {
+    if (auto r = c.Select(ctx, group, node); !r) return fail(errorf("select: %w", r.error()));
+    if (node != p->Now) closeVia(ctx, c, {group});
+  }
+  infof("%s: %s", group, node);
+  return {};
+}
+
+Result<void> groupSetStored(App& app, store::State& state, const std::string& group, std::string node) {
+  auto res = app.inspectCached();
+  if (!res) return fail(res.error());
+  if (group != res->MainGroup) return failf("core is not running (group selection needs a running core)");
+  if (std::string r = patch::ResolveName(node, res->Options); !r.empty()) node = r;
+  if (!contains(res->Options, node)) return failf("%q is not in group %q", node, group);
+  state.Node = node;
+  if (auto r = app.st->SaveState(state); !r) return r;
+  infof("%s: %s (takes effect on next %s up)", group, node, brand::CLIName);
+  return {};
+}
+
+}  // namespace
+
+Result<void> App::cmdGroup(const std::vector<std::string>& args) {
+  auto fs = flagSet("group");
+  std::string groupFlag, nodeFlag;
+  fs->String(&groupFlag, "group", "", "proxy group name (must be a select group)");
+  fs->String(&nodeFlag, "node", "", "entry to select inside the group");
+  if (auto r = parseArgs(*fs, args); !r) return r;
+  if (auto r = open(); !r) return r;
+  const std::vector<std::string>& rest = fs->Args();
+  std::string sub = rest.empty() ? "list" : rest[0];
+  bool list = sub == "list" || sub == "ls";
+  if (!list && sub != "set") return failf("unknown group subcommand %q (list|set)", sub);
+  store::State state = st->LoadState();
+
+  if (list) {
+    auto groups = groupList(*this, runningSecret());
+    if (!groups) return fail(groups.error());
+    if (g.json) {
+      ojson arr = ojson::array();
+      for (const auto& gv : *groups) arr.push_back(groupJSON(gv));
+      return printJSON(ojson{{"groups", arr}});
+    }
+    for (const auto& gv : *groups)
+      infof("%s [%s] now=%s (%d entries)", gv.name, gv.type, gv.now.empty() ? "-" : gv.now, gv.all.size());
+    return {};
+  }
+
+  std::string group(trimSpace(groupFlag));
+  std::string node(trimSpace(nodeFlag));
+  if (group.empty() || node.empty()) return failf("usage: group set --group G --node N");
+  std::string secret = runningSecret();
+  if (!secret.empty()) return groupSetLive(*this, state, secret, group, node);
+  return groupSetStored(*this, state, group, node);
+}
+
+}  // namespace zol

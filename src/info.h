@@ -1,0 +1,49 @@
+// Pieces shared by the commands that look at or steer what runs: status,
+// mode, refresh, node, group, conns and tags. The command handlers are
+// methods of App (app.h); what is here needs no App and can be tested alone.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "ctl/ctl.h"
+#include "store/store.h"
+
+namespace zol {
+
+// The persisted main group, or "GLOBAL" when none is stored yet.
+std::string mainGroup(const store::State& st);
+
+// The core's group type word, lower-cased and with its spellings merged:
+// selector -> select, urltest -> url-test, loadbalance -> load-balance.
+std::string groupType(std::string_view word);
+
+// The entries of the main group as the running core has them; empty on any failure.
+std::vector<std::string> liveOptions(const Context& ctx, const ctl::Client& c, const store::State& st);
+
+// The entry that the words of `node WORDS...` denote: the words joined
+// exactly, the first word exactly, a unique tolerant match of the joined
+// words, or (for a single word) its 1-based number with an optional leading
+// "#". Empty when none applies.
+std::string pickNode(const std::vector<std::string>& words, const std::vector<std::string>& entries);
+
+// The numbered list of `node list`: "* " marks the current entry, the
+// numbers are right-aligned as wide as the entry count has digits.
+std::vector<std::string> nodeListLines(const std::vector<std::string>& entries, const std::string& current);
+
+// Delays, fastest first (names in byte order among equal delays).
+std::vector<std::pair<std::string, int>> byDelay(const std::map<std::string, int>& delays);
+
+// The `conns --json` record: all connections counted, the newest `limit`
+// listed (limit <= 0: all), with host, rule and chain elements redacted.
+ojson connsRecord(const ctl::Connections& cs, int64_t limit);
+// The text form of a connsRecord, line by line.
+std::vector<std::string> connsLines(const ojson& record);
+
+}  // namespace zol
