@@ -11,30 +11,6 @@
 namespace zol::api {
 namespace {
 
-std::string_view archLabel() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#elif defined(__arm__)
-  return "armv7";
-#elif defined(__i386__)
-  return "x86";
-#elif defined(__mips__) && defined(__MIPSEL__)
-  return "mipsle";
-#elif defined(__mips__)
-  return "mips";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__)
-  return "ppc64";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-  return "unknown";
-#endif
-}
-
 // The words of s joined by single spaces.
 std::string fields(std::string_view s) {
   std::string out, word;
@@ -108,7 +84,7 @@ std::string DeviceName() {
   }
   char host[256] = {0};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
-  return composeDeviceName(platform, model, host, archLabel());
+  return composeDeviceName(platform, model, host, ArchLabel());
 }
 
 Device ThisDevice(std::string_view id) { return Device{std::string(id), DeviceName(), DevicePlatform()}; }

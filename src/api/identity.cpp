@@ -74,6 +74,30 @@ void SetVersion(std::string_view v) {
   id.userAgent = std::string(brand::UAToken) + PlatformName() + "/v" + id.appVersion;
 }
 
+std::string_view ArchLabel() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__arm__)
+  return "armv7";
+#elif defined(__i386__)
+  return "x86";
+#elif defined(__mips__) && defined(__MIPSEL__)
+  return "mipsle";
+#elif defined(__mips__)
+  return "mips";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__)
+  return "ppc64";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
 const std::string& UserAgent() { return identity().userAgent; }
 const std::string& AppVersion() { return identity().appVersion; }
 

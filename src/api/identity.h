@@ -14,6 +14,9 @@ void SetVersion(std::string_view v);
 const std::string& UserAgent();
 const std::string& AppVersion();
 
+// The processor of this build: "x86_64", "aarch64", "armv7", "x86", ...
+std::string_view ArchLabel();
+
 // "OpenWrt", "Merlin" or "Linux"; evaluated on every call.
 std::string PlatformName();
 // "openwrt", "merlin" or "cli".

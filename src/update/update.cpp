@@ -81,21 +81,7 @@ std::string ManifestURL() {
 
 std::string PlatformKey() { return toLowerASCII(api::PlatformName()); }
 
-std::string ArchKey() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#elif defined(__arm__)
-  return "armv7";
-#elif defined(__i386__)
-  return "x86";
-#elif defined(__mips__)
-  return "mips";
-#else
-  return "unknown";
-#endif
-}
+std::string ArchKey() { return std::string(api::ArchLabel()); }
 
 std::optional<std::array<int32_t, 4>> parse(std::string_view v) {
   std::string_view t = trimSpace(v);
