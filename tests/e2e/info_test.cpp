@@ -590,6 +590,13 @@ TEST_F(InfoE2E, LiveConnections) {
   ASSERT_EQ(zol({"conns", "--close", "a/b"}).code, 0);
   EXPECT_EQ(coreRequests().back()["target"], "/connections/a%2Fb");
 
+  // An empty id is no id: it lists instead of closing everything.
+  clearCore();
+  Outcome empty = zol({"conns", "--close=", "--limit", "1"});
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(lines(empty.out).size(), 2u);
+  for (const auto& c : coreCalls()) EXPECT_NE(c.rfind("DELETE", 0), 0u) << c;
+
   clearCore();
   Outcome all = zol({"conns", "--close", "all"});
   EXPECT_EQ(all.code, 0);
@@ -813,6 +820,18 @@ TEST_F(InfoE2E, TagsSwitchRedownloadsAndReloads) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "error: reload config: controller HTTP 400\n");
   EXPECT_FALSE(state().Tags);
+
+  // Without a core: the choice and the node's new name are stored, nothing else.
+  switches({});
+  ASSERT_EQ(zol({"down"}).code, 0);
+  started = false;
+  svc.clearRequests();
+  EXPECT_EQ(state().Node, "🇯🇵 東京 02");
+  Outcome stopped = zol({"tags", "on"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "Operator tags: on\n");
+  EXPECT_EQ(state().Node, "🇯🇵 東京 02 BetaLink");
+  EXPECT_EQ(svc.requests().size(), 0u);
 }
 
 }  // namespace
