@@ -21,8 +21,6 @@ Result<void> App::cmdRefresh(const std::vector<std::string>& args) { return pend
 Result<void> App::cmdNode(const std::vector<std::string>& args) { return pendingFor(*this, "node", args); }
 Result<void> App::cmdGroup(const std::vector<std::string>& args) { return pendingFor(*this, "group", args); }
 Result<void> App::cmdConns(const std::vector<std::string>& args) { return pendingFor(*this, "conns", args); }
-Result<void> App::cmdRule(const std::vector<std::string>& args) { return pendingFor(*this, "rule", args); }
-Result<void> App::cmdLanding(const std::vector<std::string>& args) { return pendingFor(*this, "landing", args); }
 Result<void> App::cmdTags(const std::vector<std::string>& args) { return pendingFor(*this, "tags", args); }
 
 }  // namespace zol
