@@ -49,10 +49,6 @@ Result<void> App::parseArgs(flags::FlagSet& fs, const std::vector<std::string>& 
   return {};
 }
 
-Error notBuilt(const char* word) {
-  return errorf("%s: not available in this build yet", word);
-}
-
 int exitCode(const Result<void>& r) {
   if (r) return 0;
   const Error& err = r.error();

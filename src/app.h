@@ -3,6 +3,7 @@
 // handler and turns the handler's result into the exit code.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,15 @@ class App {
   // What the cached profile holds, with landing nodes, when no core runs.
   Result<patch::Result> inspectCached();
 
+  // Custom rules and landing nodes: "DIRECT", "REJECT" and the cached
+  // profile's groups; storing a changed list and applying it (applyChange
+  // reloads a running core and, when it refuses, runs revert and reloads
+  // the previous configuration).
+  std::vector<std::string> ruleTargets();
+  Result<void> commitRules(const std::vector<store::Rule>& next, const std::vector<store::Rule>& prev);
+  Result<void> commitLanding(const std::vector<store::Landing>& next, const std::vector<store::Landing>& prev);
+  Result<void> applyChange(const std::function<Result<void>()>& revert);
+
   // The start path of up and daemon, and the ways down.
   Result<Session> prepare(const RunOpts& o);
   Result<std::string> fetchProfile(const store::Credentials& creds, bool allowCache);
@@ -117,7 +127,5 @@ const std::string& programVersion();
 // The usage text with the brand's words.
 std::string usageText();
 
-// The message of a command not available in this build yet.
-Error notBuilt(const char* word);
 
 }  // namespace zol
