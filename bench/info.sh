@@ -19,14 +19,35 @@ svc_pid=
 holder_pid=
 cleanup() {
   ZOL_DATA_DIR="$work/data" "$bin" down >/dev/null 2>&1 || true
+  ZOL_DATA_DIR="$work/data-tcp" "$bin" down >/dev/null 2>&1 || true
   [ -n "$svc_pid" ] && kill "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null || true
   [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+# Loopback endpoints for the TCP test, held open by a helper: 500 listening,
+# 500 bound but refusing. Its profile goes to a second account.
+python3 - "$work/tcp.yaml" "$work/holder.ready" <<'PY' &
+import socket, sys, time
+listen = [socket.socket() for _ in range(500)]
+refuse = [socket.socket() for _ in range(500)]
+for s in listen + refuse:
+    s.bind(("127.0.0.1", 0))
+for s in listen:
+    s.listen(64)
+lines = ["proxies:"]
+for i, s in enumerate(listen + refuse):
+    lines.append(f"  - {{name: n{i:04d}, type: ss, server: 127.0.0.1, port: {s.getsockname()[1]}, cipher: aes-128-gcm, password: pw}}")
+open(sys.argv[1], "w").write("\n".join(lines) + "\n")
+open(sys.argv[2], "w").write("ok")
+time.sleep(3600)
+PY
+holder_pid=$!
+for _ in $(seq 100); do [ -s "$work/holder.ready" ] && break; sleep 0.05; done
+
 # A subscription of 10,000 proxies in one select group.
-python3 - "$work/scenario.json" <<'PY'
+python3 - "$work/scenario.json" "$work/tcp.yaml" <<'PY'
 import json, sys
 n = 10000
 lines = ["proxies:"]
@@ -37,9 +58,12 @@ lines.append("  - {name: Proxy, type: select, proxies: [Auto]}")
 lines.append("  - {name: Auto, type: url-test, proxies: ['🇭🇰 香港 00000', '🇭🇰 香港 00001'], url: 'http://example.com/204', interval: 300}")
 lines.append("rules:\n  - MATCH,Proxy")
 profile = "\n".join(lines) + "\n"
-json.dump({"accounts": [{"email": "bench@example.com", "password": "pw", "profile": profile}]}, open(sys.argv[1], "w"))
+tcp = open(sys.argv[2]).read()
+json.dump({"accounts": [{"email": "bench@example.com", "password": "pw", "profile": profile},
+                        {"email": "tcp@example.com", "password": "pw", "profile": tcp}]}, open(sys.argv[1], "w"))
 PY
 
+mkdir -p "$work/svc"
 "$service" --scenario "$work/scenario.json" --dir "$work/svc" --ready-file "$work/ready.json" >/dev/null &
 svc_pid=$!
 for _ in $(seq 100); do [ -s "$work/ready.json" ] && break; sleep 0.05; done
@@ -63,42 +87,14 @@ for x in r:
 PY
 "$bin" down >/dev/null 2>&1
 
-# node test by TCP over 1,000 endpoints: 500 listeners held open by a helper,
-# 500 ports that refuse. The cached profile is replaced by a refresh.
-python3 - "$work/tcp.json" "$work/holder.ready" <<'PY' &
-import json, socket, sys, time, os
-listen, refuse = [], []
-for _ in range(500):
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(64); listen.append(s)
-for _ in range(500):
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); refuse.append(s)  # bound, never listening
-lines = ["proxies:"]
-ports = [s.getsockname()[1] for s in listen] + [s.getsockname()[1] for s in refuse]
-for i, p in enumerate(ports):
-    lines.append(f"  - {{name: n{i:04d}, type: ss, server: 127.0.0.1, port: {p}, cipher: aes-128-gcm, password: pw}}")
-json.dump({"profile": "\n".join(lines) + "\n"}, open(sys.argv[1], "w"))
-open(sys.argv[2], "w").write("ok")
-time.sleep(3600)
-PY
-holder_pid=$!
-for _ in $(seq 100); do [ -s "$work/holder.ready" ] && break; sleep 0.05; done
-kill "$svc_pid"; wait "$svc_pid" 2>/dev/null || true
-python3 - "$work/scenario.json" "$work/tcp.json" <<'PY'
-import json, sys
-sc = json.load(open(sys.argv[1])); sc["accounts"][0]["profile"] = json.load(open(sys.argv[2]))["profile"]
-json.dump(sc, open(sys.argv[1], "w"))
-PY
-rm -f "$work/ready.json"
-"$service" --scenario "$work/scenario.json" --dir "$work/svc2" --ready-file "$work/ready.json" >/dev/null &
-svc_pid=$!
-for _ in $(seq 100); do [ -s "$work/ready.json" ] && break; sleep 0.05; done
-export ZOL_API_BASE=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["base"])' "$work/ready.json")
-export SSL_CERT_FILE="$work/svc2/ca.pem"
+# node test by TCP (no core) over the 1,000 loopback endpoints.
+export ZOL_DATA_DIR="$work/data-tcp"
+echo pw | "$bin" login --email tcp@example.com --password-stdin >/dev/null 2>&1
 "$bin" refresh
 "$bin" node test | tail -1
 hyperfine -N --warmup 2 --runs 20 --export-json "$work/tcp-run.json" "$bin node test" >/dev/null
 python3 - "$work/tcp-run.json" <<'PY'
 import json, sys
 x = json.load(open(sys.argv[1]))["results"][0]
-print(f'node test (tcp, 1000 endpoints) median {x["median"]*1e3:8.2f} ms  (user {x["user"]*1e3:6.2f} ms, sys {x["system"]*1e3:6.2f} ms)')
+print(f'node test (tcp, 1,000 endpoints) median {x["median"]*1e3:8.2f} ms  (user {x["user"]*1e3:6.2f} ms, sys {x["system"]*1e3:6.2f} ms)')
 PY

@@ -89,7 +89,7 @@ Result<void> App::cmdConns(const std::vector<std::string>& args) {
   if (!cs) return fail(cs.error());
   ojson record = connsRecord(*cs, limit);
   if (g.json) return printJSON(record);
-  for (const auto& line : connsLines(record)) infof("%s", line);
+  printLines(connsLines(record));
   return {};
 }
 

@@ -96,6 +96,18 @@ std::vector<std::string> nodeListLines(const std::vector<std::string>& entries, 
   return out;
 }
 
+void printLines(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.size() + 1;
+  std::string text;
+  text.reserve(n);
+  for (const auto& l : lines) {
+    text += l;
+    text += '\n';
+  }
+  writeRedacted(1, text);
+}
+
 std::vector<std::pair<std::string, int>> byDelay(const std::map<std::string, int>& delays) {
   std::vector<std::pair<std::string, int>> v(delays.begin(), delays.end());
   std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -337,7 +349,7 @@ Result<void> App::cmdNode(const std::vector<std::string>& args) {
       for (const auto& e : opts->entries) nodes.push_back(e);
       return printJSON(ojson{{"current", opts->current}, {"group", mainGroup(state)}, {"nodes", nodes}});
     }
-    for (const auto& line : nodeListLines(opts->entries, opts->current)) infof("%s", line);
+    printLines(nodeListLines(opts->entries, opts->current));
     return {};
   }
 

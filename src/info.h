@@ -37,6 +37,9 @@ std::string pickNode(const std::vector<std::string>& words, const std::vector<st
 // numbers are right-aligned as wide as the entry count has digits.
 std::vector<std::string> nodeListLines(const std::vector<std::string>& entries, const std::string& current);
 
+// Writes the lines to standard output with one redaction pass and one write.
+void printLines(const std::vector<std::string>& lines);
+
 // Delays, fastest first (names in byte order among equal delays).
 std::vector<std::pair<std::string, int>> byDelay(const std::map<std::string, int>& delays);
 

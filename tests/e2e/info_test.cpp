@@ -677,8 +677,28 @@ TEST_F(InfoE2E, AliveButSilentCore) {
   EXPECT_EQ(n.out.substr(0, 10), "* 1  Auto\n");
 }
 
+// Listening sockets on a local port, from /proc/net/tcp and tcp6.
+int listenersOn(int port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  int n = 0;
+  for (const char* f : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(f);
+    for (std::string l; std::getline(in, l);) {
+      std::istringstream ls(l);
+      std::string sl, local, remote, st;
+      ls >> sl >> local >> remote >> st;
+      if (st == "0A" && local.size() > 5 && local.substr(local.size() - 5) == hex) n++;
+    }
+  }
+  return n;
+}
+
 // A controller that answers every request with status 200 and no JSON.
 TEST_F(InfoE2E, GarbageController) {
+  // The fake shares the port with the connections a stand-in core closed
+  // before it; a core that still listens there would share it too.
+  if (listenersOn(9689) > 0) GTEST_SKIP() << "another core listens on the controller port";
   seed();
   std::string script = tmp.file("mihomo");
   writeFile(script,
@@ -730,6 +750,7 @@ TEST_F(InfoE2E, GarbageController) {
     ::close(fd);
   }
   ASSERT_TRUE(listening);
+  if (listenersOn(9689) != 1) GTEST_SKIP() << "another core listens on the controller port";
 
   struct Case {
     std::vector<std::string> args;
