@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "run.h"
@@ -36,8 +39,13 @@ std::string landingYAML(const std::string& password, int port = 20001) {
 }
 
 std::string standinCore() {
+#ifdef STANDIN_CORE
+  return STANDIN_CORE;
+#else
+  // Built next to the client: BUILD/bin/zol-cli and BUILD/standin/core/mihomo.
   std::filesystem::path bin(ZOL_CLI_BIN);
   return (bin.parent_path().parent_path() / "standin" / "core" / "mihomo").string();
+#endif
 }
 
 class CustomE2E : public ::testing::Test {
@@ -70,10 +78,19 @@ class CustomE2E : public ::testing::Test {
     o.stdinData = in;
     return run(args, o);
   }
-  void startCore() {
+  void startCore(const std::vector<std::string>& extra = {}) {
     Outcome l = zol({"login", "--email", "u@example.com", "--password-stdin"}, "pw\n");
     ASSERT_EQ(l.code, 0) << l.err;
-    Outcome u = zol({"up", "--no-proxy"});
+    // The controller port is the brand's fixed one; a core of another test
+    // run on this machine may still hold it for a moment.
+    Outcome u;
+    for (int i = 0; i < 60; i++) {
+      std::vector<std::string> args{"up", "--no-proxy"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      u = zol(args);
+      if (u.code == 0 || u.err.find("controller port 9689 is held") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     ASSERT_EQ(u.code, 0) << u.err;
     up = true;
   }
@@ -131,6 +148,19 @@ class CustomE2E : public ::testing::Test {
       return {};
     }
     return j["all"].get<std::vector<std::string>>();
+  }
+  // The main list as `node list` shows it; nothing while the node command is
+  // not part of this build.
+  std::optional<std::vector<std::string>> nodeList() {
+    Outcome r = zol({"node", "list", "--json"});
+    if (r.err.find("not available in this build yet") != std::string::npos) return std::nullopt;
+    EXPECT_EQ(r.code, 0) << r.err;
+    json j = json::parse(r.out, nullptr, false);
+    if (!j.is_object() || !j.contains("nodes")) {
+      ADD_FAILURE() << "node list: " << r.out << r.err;
+      return std::vector<std::string>{};
+    }
+    return j["nodes"].get<std::vector<std::string>>();
   }
   json listJSON(const std::string& cmd) {
     Outcome r = zol({cmd, "list", "--json"});
@@ -390,13 +420,15 @@ TEST_F(CustomE2E, RuleChangesReloadTheRunningCore) {
 }
 
 TEST_F(CustomE2E, RefusedReloadPutsThePreviousListBack) {
-  startCore();
   ASSERT_EQ(zol({"rule", "add", "--type", "DOMAIN", "--payload", "kept.test", "--target", "DIRECT"}).code, 0);
   ASSERT_EQ(zol({"landing", "add", "--name", "Kept", "--yaml-stdin"}, landingYAML("landingpass1")).code, 0);
+  startCore({"--node", "Kept"});
   const std::string cfg = runtimeFile();
+  ASSERT_NE(cfg.find("kept.test"), std::string::npos);
+  ASSERT_NE(cfg.find("landingpass1"), std::string::npos);
   const std::string rules = readFile(dataFile("custom_rules.json"));
   const json landings = listJSON("landing");
-  ASSERT_EQ(reloads(), (std::vector<int>{204, 204}));
+  ASSERT_TRUE(reloads().empty());
 
   steer({{"refuseReload", true}});
   struct Change {
@@ -409,7 +441,6 @@ TEST_F(CustomE2E, RefusedReloadPutsThePreviousListBack) {
       {{"rule", "rm", "0"}, ""},
       {{"landing", "add", "--name", "New", "--yaml-stdin"}, landingYAML("landingpass2", 20002)},
       {{"landing", "set", "--name", "Kept", "--position", "top"}, ""},
-      {{"landing", "remove", "Kept"}, ""},
   };
   size_t seen = reloads().size();
   for (const auto& c : changes) {
@@ -428,6 +459,17 @@ TEST_F(CustomE2E, RefusedReloadPutsThePreviousListBack) {
     EXPECT_EQ(runtimeFile(), cfg) << what;
   }
   EXPECT_EQ(listJSON("landing"), landings);
+
+  // Removing the selected landing node: the rebuild lets go of the node, the
+  // way back selects it again.
+  Outcome rm = zol({"landing", "remove", "Kept"});
+  EXPECT_EQ(rm.code, 1);
+  EXPECT_EQ(rm.err,
+            "warning: node \"Kept\" not found in subscription; using auto\n"
+            "error: reload config: controller HTTP 400 (change reverted)\n");
+  EXPECT_EQ(listJSON("landing"), landings);
+  EXPECT_EQ(json::parse(readFile(dataFile("state.json")))["node"], "Kept");
+  EXPECT_EQ(runtimeFile(), cfg);
 
   // Taken again once the core accepts reloads.
   steer(json::object());
@@ -462,6 +504,9 @@ TEST_F(CustomE2E, LandingNodesInTheRunningCore) {
   EXPECT_EQ(top.out, "Landing node added: Top (reloaded)\n");
   EXPECT_EQ(members("Proxy"), (std::vector<std::string>{"Top", "HK 01", "JP 02", "Home"}));
   EXPECT_EQ(members("Japan"), (std::vector<std::string>{"JP 02", "Home", "Top"}));
+  if (auto nodes = nodeList()) {
+    EXPECT_EQ(*nodes, (std::vector<std::string>{"Top", "HK 01", "JP 02", "Home"}));
+  }
 
   json list = listJSON("landing");
   EXPECT_EQ(list["relays"], json::parse(R"(["HK 01", "JP 02"])"));
@@ -500,6 +545,17 @@ TEST_F(CustomE2E, LandingNodesInTheRunningCore) {
   Outcome rm = zol({"landing", "rm", "--name", "Top"});
   EXPECT_EQ(rm.out, "Landing node removed: Top (reloaded)\n");
   EXPECT_EQ(members("Proxy"), (std::vector<std::string>{"HK 01", "JP 02", "Home"}));
+
+  // Stopped: the next start places what was stored meanwhile.
+  ASSERT_EQ(zol({"down"}).code, 0);
+  up = false;
+  Outcome first = zol({"landing", "set", "--name", "Home", "--position", "top"});
+  EXPECT_EQ(first.out, "Landing node Home: position=first (main list) " + kNotRunning + "\n");
+  if (auto nodes = nodeList()) {
+    EXPECT_EQ(*nodes, (std::vector<std::string>{"Home", "HK 01", "JP 02"}));
+  }
+  startCore();
+  EXPECT_EQ(members("Proxy"), (std::vector<std::string>{"Home", "HK 01", "JP 02"}));
 }
 
 }  // namespace
