@@ -312,6 +312,13 @@ Result<std::string> App::fetchProfile(const store::Credentials& creds, bool allo
                          store::ErrNotLoggedIn));
     return fail(errorf("subscription download failed: %w", profile.error()));
   }
+  // The cache is replaced only by a profile that passes the inspection every
+  // later command runs on it; a bad download leaves the good copy in place.
+  if (auto res = patch::Inspect(*profile); !res) {
+    auto cached = st->LoadProfile();
+    if (cached && !cached->empty()) return fail(errorf("%w (cached profile kept)", res.error()));
+    return fail(res.error());
+  }
   if (auto s = st->SaveProfile(*profile); !s) return fail(s.error());
   return profile;
 }

@@ -62,6 +62,7 @@ Device ThisDevice(std::string_view id);
 
 // The HTTP client of every internet request: 12 s to connect, 30 s TCP
 // keep-alive, at most 10 redirects, the given overall limit per request.
+// Tests shorten both limits with ZOL_TEST_NET_LIMIT_MS (milliseconds).
 http::Client NewHTTPClient(std::chrono::milliseconds limit);
 
 // An open verification step of a sign-in.

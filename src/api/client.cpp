@@ -55,6 +55,15 @@ http::Client NewHTTPClient(std::chrono::milliseconds limit) {
   http::Limits l;
   l.timeout = limit;
   l.connect = std::chrono::seconds(12);
+  // Test hook: ZOL_TEST_NET_LIMIT_MS shortens (never lengthens) both limits,
+  // so that tests of unresponsive servers end in seconds.
+  if (std::string hook = envTrimmed("TEST_NET_LIMIT_MS"); !hook.empty()) {
+    if (int64_t ms = toInt64(hook); ms > 0) {
+      std::chrono::milliseconds cap(ms);
+      if (l.timeout.count() == 0 || l.timeout > cap) l.timeout = cap;
+      if (l.connect > cap) l.connect = cap;
+    }
+  }
   l.keepAlive = std::chrono::seconds(30);
   l.maxRedirects = 10;
   return http::Client(l);
@@ -102,6 +111,7 @@ Client::Attempt Client::attempt(const Context& ctx, std::string_view method, con
     req.body = *body;
   }
   if (!auth.empty()) req.headers.emplace_back("Authorization", std::string(auth));
+  req.maxBody = kMaxReply;
   http::Outcome o = hc_.Do(ctx, req);
   Attempt a;
   if (o.reply) {
@@ -162,6 +172,7 @@ Result<Value> Client::requestJSON(const Context& ctx, std::string_view method, s
     }
     noteReached(base);
     const http::Response& r = *a.reply;
+    if (r.truncated) return fail(apiError(0, "service reply larger than " + http::sizeText(kMaxReply)));
     if (r.bodyError) return fail(netError(*r.bodyError));
     std::optional<Value> obj = decodeObject(r.body);
     if (r.status < 200 || r.status > 299) {

@@ -8,6 +8,10 @@
 
 namespace zol::api {
 
+// The largest reply body taken from the service or the subscription host;
+// a longer one fails the call.
+inline constexpr size_t kMaxReply = size_t(16) << 20;
+
 // A transport failure as an API error: "network error: " + what happened.
 zol::Error netError(const http::Failure& f);
 

@@ -37,7 +37,15 @@ bool statusMessageHas(const zol::Error& err, std::initializer_list<std::string_v
 
 }  // namespace
 
+// A member that becomes a credential must be text: absent and null read as
+// missing; a number, boolean, list or object is the service's error.
+bool textOrMissing(const Value& v) {
+  return v.kind() == Value::Absent || v.kind() == Value::Null || v.kind() == Value::String;
+}
+
 Result<SignIn> loginResult(const Value& reply) {
+  const Value& d = dataOf(reply);
+  if (!textOrMissing(d["auth_data"])) return fail(apiError(0, "auth_data in login response is not a string"));
   if (std::string auth = pick(reply, {"auth_data"}); !auth.empty()) {
     scrub::Register(auth);
     return SignIn{auth, std::nullopt};
@@ -45,13 +53,14 @@ Result<SignIn> loginResult(const Value& reply) {
   std::string ticket = pick(reply, {"ticket"});
   std::string twoFactor = pick(reply, {"two_factor"});
   if (twoFactor == "setup") return fail(ErrTwoFactorSetup);
+  bool challenge = twoFactor == "verify" || pick(reply, {"device_verify"}) == "email";
+  if (challenge && !textOrMissing(d["ticket"])) return fail(apiError(0, "ticket in login response is not a string"));
   if (twoFactor == "verify" && !ticket.empty()) {
     scrub::Register(ticket);
     return SignIn{"", Challenge{"two_factor", ticket, "", 300, 0}};
   }
   if (pick(reply, {"device_verify"}) == "email" && !ticket.empty()) {
     scrub::Register(ticket);
-    const Value& d = dataOf(reply);
     Challenge ch{"email", ticket, pick(reply, {"email"}), toInt64(d["expires_in"]), toInt64(d["resend_after"])};
     if (ch.ExpiresIn <= 0) ch.ExpiresIn = 600;
     if (ch.ResendAfter <= 0) ch.ResendAfter = 60;
@@ -68,6 +77,8 @@ bool EndsChallenge(const zol::Error& err) {
 
 Result<SignIn> Client::Login(const Context& ctx, std::string_view email, std::string_view password,
                              const Device& d) {
+  // Before anything is sent: a reply or a failure that echoes it never shows it.
+  scrub::Register(password);
   ojson body = ojson::object();
   body["email"] = std::string(email);
   body["password"] = std::string(password);
@@ -82,6 +93,7 @@ Result<SignIn> Client::Login(const Context& ctx, std::string_view email, std::st
 
 Result<SignIn> Client::VerifyLogin(const Context& ctx, const Challenge& ch, std::string_view code,
                                    const Device& d) {
+  scrub::Register(code);
   ojson body = ojson::object();
   body["ticket"] = ch.Ticket;
   body["code"] = std::string(trimSpace(code));

@@ -12,9 +12,18 @@ Result<SubscribeInfo> Client::GetSubscribe(const Context& ctx, std::string_view 
   const Value& d = (*reply)["data"];
   if (!d.isObject()) return fail(apiError(0, "unexpected getSubscribe response"));
   SubscribeInfo info;
-  info.URL = str(d["subscribe_url"]);
+  const Value& u = d["subscribe_url"];
+  if (u.kind() != Value::Absent && u.kind() != Value::Null && u.kind() != Value::String)
+    return fail(apiError(0, "subscribe_url in getSubscribe response is not a string"));
+  info.URL = str(u);
   if (info.URL.empty()) return fail(apiError(0, "no subscribe_url in response"));
   scrub::RegisterURL(info.URL);
+  // Stored with the credentials and fetched by every start: only a web
+  // address will do.
+  auto parsed = parseURL(trimSpace(info.URL));
+  std::string scheme = parsed ? toLowerASCII(parsed->scheme) : "";
+  if (!parsed || (scheme != "http" && scheme != "https") || parsed->host.empty())
+    return fail(apiError(0, "subscribe_url in getSubscribe response is not an http or https URL"));
   info.Upload = toInt64(d["u"]);
   info.Download = toInt64(d["d"]);
   info.TransferEnable = toInt64(d["transfer_enable"]);
@@ -58,12 +67,14 @@ Result<std::string> Client::DownloadProfile(const Context& ctx, std::string_view
   req.url = tags ? withTagsFlag(trimmed) : std::string(trimmed);
   req.headers.emplace_back("User-Agent", UserAgent());
   req.headers.emplace_back("Accept", "text/yaml, application/yaml, */*");
+  req.maxBody = kMaxReply;
   http::Outcome o = hc_.Do(ctx, req);
   if (!o.reply) {
     if (o.failure->kind == http::FailKind::BadURL) return fail(apiError(0, "invalid subscribe url"));
     return fail(netError(*o.failure));
   }
   const http::Response& r = *o.reply;
+  if (r.truncated) return fail(apiError(0, "profile larger than " + http::sizeText(kMaxReply)));
   if (r.bodyError) return fail(netError(*r.bodyError));
   if (r.status < 200 || r.status > 299 || trimSpace(r.body).empty())
     return fail(apiError(r.status, zol::sprintf("subscription download failed (HTTP %d)", r.status)));

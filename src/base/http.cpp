@@ -161,6 +161,16 @@ bool sameOrSubdomain(std::string dst, std::string src) {
   return dst == src || (dst.size() > src.size() && hasSuffix(dst, "." + src));
 }
 
+}  // namespace
+
+std::string sizeText(size_t bytes) {
+  if (bytes >= (size_t(1) << 20) && bytes % (size_t(1) << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+namespace {
+
 Failure ctxFailure(const Context& ctx) {
   if (is(ctx.Err(), ErrCanceled)) return {FailKind::Canceled, "context canceled"};
   return {FailKind::Timeout, "context deadline exceeded"};
@@ -394,6 +404,10 @@ Outcome Client::Do(const Context& ctx, const Request& req) const {
       }
       auto from = parseURL(url);
       auto to = parseURL(*next);
+      // Whatever a request carries (an Authorization header, a token in its
+      // URL) never leaves TLS once it was sent over it.
+      if (to && to->scheme == "http" && hasPrefix(toLowerASCII(req.url), "https:"))
+        return fail({FailKind::Other, "redirect from https to http refused"});
       if (!from || !to || !sameOrSubdomain(to->hostname(), from->hostname()))
         std::erase_if(headers, [](const auto& kv) { return equalFoldASCII(kv.first, "Authorization"); });
       url = *next;
@@ -410,6 +424,11 @@ Outcome Client::Do(const Context& ctx, const Request& req) const {
     r.body = std::move(st.body);
     r.truncated = st.truncated;
     r.bodyError = failure;
+    if (r.truncated) {
+      // A shortened body is never handed on as if it were the reply.
+      r.body = std::string();
+      r.bodyError = Failure{FailKind::Other, "reply larger than " + sizeText(req.maxBody)};
+    }
     out.reply = std::move(r);
     return out;
   }

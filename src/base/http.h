@@ -9,7 +9,9 @@
 //   - the usual proxy environment variables (https_proxy, no_proxy, ...);
 //   - HTTP/2 when the server offers it over TLS, gzip bodies decoded;
 //   - redirects followed here (301/302/303/307/308), the Authorization header
-//     dropped when a redirect leaves the host.
+//     dropped when a redirect leaves the host, and a redirect from an https
+//     request to an http URL refused ("redirect from https to http refused");
+//   - a reply body over the request's cap is an error, never a shorter body.
 // Loopback traffic to the core's controller does not come through here.
 #pragma once
 
@@ -38,7 +40,10 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
-  size_t maxBody = size_t(16) << 20;  // bytes of the reply body read; the rest is not read
+  // The largest reply body taken. A longer body is not read on: the reply
+  // comes back with truncated set, an empty body and a bodyError
+  // "reply larger than 16 MiB" (the cap in these words).
+  size_t maxBody = size_t(16) << 20;
 };
 
 enum class FailKind {
@@ -56,8 +61,8 @@ struct Failure {
 
 struct Response {
   int status = 0;
-  std::string body;                  // at most Request::maxBody bytes
-  bool truncated = false;            // the body went on beyond maxBody
+  std::string body;                  // at most Request::maxBody bytes; empty when truncated
+  bool truncated = false;            // the body went on beyond maxBody (bodyError says so too)
   std::optional<Failure> bodyError;  // the reply came, its body could not be read whole
 };
 
@@ -83,6 +88,9 @@ class Client {
   Limits lim_;
   std::shared_ptr<Pool> pool_;
 };
+
+// A byte count as a cap is written: "16 MiB", "256 KiB", "100 bytes".
+std::string sizeText(size_t bytes);
 
 // The standard reason phrase of a status code ("Not Found"); "" when unknown.
 std::string_view StatusText(int code);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/format.h"
 #include "base/quote.h"
 
 namespace zol {
@@ -146,7 +147,38 @@ std::string jsonString(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in the text, counted outside
+// strings, stopping as soon as it passes limit.
+size_t nesting(std::string_view text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest && (deepest = depth) > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      depth--;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 Result<ojson> parseJSON(std::string_view text) {
+  // Each level costs a node on the heap: a hostile text of nothing but
+  // brackets would otherwise take memory many times its own size.
+  if (nesting(text, kMaxJSONDepth) > kMaxJSONDepth)
+    return fail(Error::New(sprintf("json: nested deeper than %d levels", kMaxJSONDepth)));
   try {
     return ojson::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

@@ -21,6 +21,9 @@ Result<std::string> writeJSON(const json& v, int indent = 2);
 // A JSON string literal for s, with the escapes above.
 std::string jsonString(std::string_view s);
 
+// Arrays and objects nested deeper than this are refused by parseJSON.
+inline constexpr size_t kMaxJSONDepth = 256;
+
 // Parses without throwing; the error carries the parser's message.
 Result<ojson> parseJSON(std::string_view text);
 

@@ -19,6 +19,7 @@ namespace zol::loophttp {
 
 const Error ErrUnreachable = Error::Sentinel("connection failed");
 const Error ErrBodyRead = Error::Sentinel("body read failed");
+const Error ErrTooLarge = Error::Sentinel("reply body over the cap");
 
 namespace {
 
@@ -26,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr size_t kMaxHeaderBytes = 1 << 20;
+// readBody's answer for a body longer than the cap.
+constexpr std::string_view kOverCap = "reply body over the cap";
 // The longest single wait, so that a cancelled context is noticed soon.
 constexpr int kSliceMs = 50;
 
@@ -206,12 +209,7 @@ std::string readChunked(Conn& c, std::string& out, size_t maxBody) {
       } while (!line.empty());
       return "";
     }
-    size_t room = maxBody - out.size();
-    if (n >= room) {
-      // The cap is reached: keep what fits and stop reading.
-      std::string e = c.readN(room, &out);
-      return e == "EOF" ? "unexpected EOF" : e;
-    }
+    if (n > maxBody - out.size()) return std::string(kOverCap);
     if (std::string e = c.readN(size_t(n), &out); !e.empty()) return e == "EOF" ? "unexpected EOF" : e;
     if (std::string e = c.readLine(line, 2); !e.empty()) return e;
     if (!line.empty()) return "malformed chunked encoding";
@@ -229,11 +227,13 @@ std::string readBody(Conn& c, const Request& req, Response& r, size_t maxBody) {
   if (!cl.empty()) {
     uint64_t n = 0;
     if (!parseDecimal(cl, n)) return "bad Content-Length";
-    std::string e = c.readN(size_t(std::min<uint64_t>(n, maxBody)), &r.body);
+    if (n > maxBody) return std::string(kOverCap);
+    std::string e = c.readN(size_t(n), &r.body);
     return e == "EOF" ? "unexpected EOF" : e;
   }
   // Neither: the body runs to the end of the connection.
-  std::string e = c.readN(maxBody, &r.body);
+  std::string e = c.readN(maxBody + 1, &r.body);
+  if (r.body.size() > maxBody) return std::string(kOverCap);
   return e == "EOF" ? "" : e;
 }
 
@@ -267,7 +267,10 @@ Result<Response> Do(const Context& ctx, int port, const Request& req, millisecon
   if (std::string e = readHead(c, r); !e.empty()) {
     return fail(staged(ErrUnreachable, sendErr.empty() ? e : sendErr));
   }
-  if (std::string e = readBody(c, req, r, maxBody); !e.empty()) return fail(staged(ErrBodyRead, e));
+  if (std::string e = readBody(c, req, r, maxBody); !e.empty()) {
+    if (e == kOverCap) return fail(staged(ErrTooLarge, sprintf("reply larger than %d bytes", maxBody)));
+    return fail(staged(ErrBodyRead, e));
+  }
   return r;
 }
 

@@ -1,6 +1,6 @@
 // A small HTTP/1.1 client for the core's controller on 127.0.0.1: one
 // connection per request ("Connection: close"), Content-Length, chunked and
-// read-to-close bodies, a cap on the body (the rest is cut off), a deadline
+// read-to-close bodies, a cap on the body (a longer body is an error), a deadline
 // for the whole request that also ends with the caller's context. It never
 // follows redirects (a 3xx answer is handed back like any other) and never
 // goes through a proxy, whatever the environment says: it only ever dials
@@ -8,7 +8,7 @@
 //
 // Failures before the status line and headers are complete carry
 // ErrUnreachable in their chain; failures while reading the body carry
-// ErrBodyRead.
+// ErrBodyRead, or ErrTooLarge when the body is longer than the cap.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,7 @@ namespace zol::loophttp {
 
 extern const Error ErrUnreachable;  // "connection failed"
 extern const Error ErrBodyRead;     // "body read failed"
+extern const Error ErrTooLarge;     // the body is longer than the caller's cap
 
 struct Request {
   std::string method = "GET";
@@ -35,7 +36,7 @@ struct Request {
 struct Response {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // at most maxBody bytes
+  std::string body;  // at most maxBody bytes (a longer body fails the request)
 };
 
 // One request to 127.0.0.1:port. timeout bounds the whole exchange, body

@@ -156,6 +156,7 @@ Result<std::string> Client::do_(const Context& ctx, std::string_view method, con
   }
   auto r = loophttp::Do(ctx, port_, req, timeout_, MaxBody);
   if (!r) {
+    if (is(r.error(), loophttp::ErrTooLarge)) return failf("controller reply larger than %d MiB", MaxBody >> 20);
     if (is(r.error(), loophttp::ErrBodyRead)) return failf("controller read failed");
     return failf("controller unreachable");
   }

@@ -157,6 +157,7 @@ Result<std::optional<Info>> Check(const Context& ctx, std::string_view current) 
     }
   }
   const http::Response& r = *out.reply;
+  if (r.truncated) return failf("manifest larger than %s", http::sizeText(kMaxManifestBytes));
   if (r.bodyError) return failf("network error: %v", r.bodyError->message);
   if (r.status < 200 || r.status > 299) return failf("manifest HTTP %d", r.status);
   return Evaluate(r.body, PlatformKey(), current);

@@ -447,7 +447,7 @@ TEST_F(LoginE2E, BadInputFailsCleanly) {
        {.path = "/api/v1/portal/auth/login", .body = R"({"data":{"auth_data":null,"two_factor":1,"ticket":{}}})"},
        "error: login failed: no auth token in login response\n"},
       {"login reply over 16 MiB", {}, {.path = "/api/v1/portal/auth/login", .bodyBytes = 17u << 20},
-       "error: login failed: [200] server returned non-JSON response: proxies: ###..."},
+       "error: login failed: service reply larger than 16 MiB\n"},
       {"connection reset", {}, {.path = "/api/v1/portal/auth/login", .reset = true},
        "error: login failed: network error: ..."},
   };

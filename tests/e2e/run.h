@@ -12,6 +12,7 @@ struct Outcome {
   int code = -1;  // exit code, or 128 + signal
   std::string out, err;
   bool timedOut = false;
+  long peakRssKiB = 0;  // the child's peak resident set size
 };
 
 struct RunOpts {

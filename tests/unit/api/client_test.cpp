@@ -212,6 +212,15 @@ TEST_F(Live, Subscription) {
       {"subscribe_url only at the top level", R"({"subscribe_url":"https://x/y"})",
        "unexpected getSubscribe response"},
       {"no url", R"({"data":{"u":1}})", "no subscribe_url in response"},
+      {"url a number", R"({"data":{"subscribe_url":123456}})", "subscribe_url in getSubscribe response is not a string"},
+      {"url an object", R"({"data":{"subscribe_url":{"u":"https://x/y"}}})",
+       "subscribe_url in getSubscribe response is not a string"},
+      {"url of a file", R"({"data":{"subscribe_url":"file:///etc/passwd"}})",
+       "subscribe_url in getSubscribe response is not an http or https URL"},
+      {"url without a scheme", R"({"data":{"subscribe_url":"sub.example/x?token=1"}})",
+       "subscribe_url in getSubscribe response is not an http or https URL"},
+      {"url of another protocol", R"({"data":{"subscribe_url":"ftp://x/y"}})",
+       "subscribe_url in getSubscribe response is not an http or https URL"},
       {"numbers as strings", R"({"data":{"subscribe_url":"https://x/y","transfer_enable":"1073741824"}})", "<ok>"},
   };
   for (const auto& k : cases) {
@@ -275,12 +284,34 @@ TEST_F(Live, DownloadProfile) {
   EXPECT_TRUE(svc.requests().empty());
 }
 
-TEST_F(Live, BodiesAreCappedAt16MiB) {
-  svc.addOverride({.path = "/big", .contentType = "text/yaml", .bodyBytes = 20u << 20});
-  auto r = c->DownloadProfile(ctx(30s), svc.base() + "/big", false);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->size(), 16u << 20);
-  EXPECT_EQ(r->substr(0, 9), "proxies:\n");
+TEST_F(Live, BodiesOver16MiBAreErrors) {
+  // Exactly 16 MiB is a profile; one byte more fails, never a shortened profile.
+  svc.addOverride({.path = "/full", .contentType = "text/yaml", .bodyBytes = 16u << 20});
+  auto full = c->DownloadProfile(ctx(30s), svc.base() + "/full", false);
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->size(), 16u << 20);
+
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool profile;
+    const char* want;
+  } cases[] = {
+      {"profile one byte over", (16u << 20) + 1, true, "profile larger than 16 MiB"},
+      {"profile of 20 MiB", 20u << 20, true, "profile larger than 16 MiB"},
+      {"API reply of 20 MiB", 20u << 20, false, "service reply larger than 16 MiB"},
+  };
+  for (const auto& k : cases) {
+    svc.clearOverrides();
+    svc.addOverride({.path = "/big", .contentType = "text/yaml", .bodyBytes = k.bytes});
+    if (k.profile) {
+      auto r = c->DownloadProfile(ctx(30s), svc.base() + "/big", false);
+      ASSERT_FALSE(r) << k.name;
+      EXPECT_EQ(r.error().message(), k.want) << k.name;
+    } else {
+      EXPECT_EQ(errText(get("/big")), k.want) << k.name;
+    }
+  }
 }
 
 TEST_F(Live, TransportFailures) {
@@ -350,6 +381,21 @@ TEST_F(Live, Redirects) {
     svc.addOverride({.path = "/loop", .status = 302, .headers = {{"Location", "/loop"}}});
     EXPECT_EQ(errText(get("/d")), k.want) << k.name;
   }
+
+  // What went over TLS never follows a redirect to plain http: not the
+  // Authorization header of an API call, not the token in a subscription
+  // URL; the plain listener is never even dialled.
+  Gate plain;
+  const std::string down = "http://127.0.0.1:" + std::to_string(plain.port()) + "/b";
+  svc.clearOverrides();
+  svc.addOverride({.path = "/down", .status = 302, .headers = {{"Location", down}}});
+  svc.addOverride({.path = "/sub/s3cr3t-path", .status = 301, .headers = {{"Location", down + "?token=s3cr3t-tok"}}});
+  EXPECT_EQ(errText(c->requestJSON(ctx(), "POST", "/down", &body, "tok-redirect")),
+            "network error: redirect from https to http refused");
+  auto p = c->DownloadProfile(ctx(), svc.base() + "/sub/s3cr3t-path?token=s3cr3t-tok", false);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "network error: redirect from https to http refused");
+  EXPECT_EQ(plain.accepted(), 0);
 }
 
 TEST_F(Live, TrustComesFromTheSystemStoreOrTheCertificateVariables) {

@@ -42,6 +42,20 @@ TEST(LoginResult, Table) {
       {"email without ticket", R"({"data":{"device_verify":"email"}})", nullptr, nullptr,
        "no auth token in login response"},
       {"nothing", R"({"ok":true})", nullptr, nullptr, "no auth token in login response"},
+      {"auth null reads as missing", R"({"data":{"auth_data":null}})", nullptr, nullptr,
+       "no auth token in login response"},
+      // A credential of the wrong type is never taken as its text.
+      {"auth a number", R"({"data":{"auth_data":123456789012}})", nullptr, nullptr,
+       "auth_data in login response is not a string"},
+      {"auth a boolean", R"({"data":{"auth_data":true}})", nullptr, nullptr,
+       "auth_data in login response is not a string"},
+      {"auth an object beside a challenge",
+       R"({"data":{"auth_data":{"t":"tok-cccccccc"},"two_factor":"verify","ticket":"t-5"}})", nullptr, nullptr,
+       "auth_data in login response is not a string"},
+      {"two-step ticket a number", R"({"data":{"two_factor":"verify","ticket":12345678901}})", nullptr, nullptr,
+       "ticket in login response is not a string"},
+      {"email ticket a list", R"({"data":{"device_verify":"email","ticket":["t-6"]}})", nullptr, nullptr,
+       "ticket in login response is not a string"},
   };
   for (const auto& c : cases) {
     auto v = decodeObject(c.body);

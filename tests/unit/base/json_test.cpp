@@ -51,5 +51,20 @@ TEST(JSON, ParseFailsWithoutThrowing) {
   EXPECT_EQ(ok->begin().key(), "b");
 }
 
+TEST(JSON, NestingIsBounded) {
+  auto nested = [](size_t n, char open, char close) { return std::string(n, open) + std::string(n, close); };
+  EXPECT_TRUE(parseJSON(nested(kMaxJSONDepth, '[', ']')).has_value());
+  auto deep = parseJSON(nested(kMaxJSONDepth + 1, '[', ']'));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(), "json: nested deeper than 256 levels");
+  // Megabytes of openers are refused without building anything.
+  EXPECT_FALSE(parseJSON(std::string(8u << 20, '[')).has_value());
+  // Brackets inside strings, escaped quotes included, are text.
+  std::string text = "{\"a\":\"\\\"" + std::string(1000, '[') + "\"}";
+  auto str = parseJSON(text);
+  ASSERT_TRUE(str.has_value()) << str.error().message();
+  EXPECT_EQ((*str)["a"].get<std::string>(), "\"" + std::string(1000, '['));
+}
+
 }  // namespace
 }  // namespace zol

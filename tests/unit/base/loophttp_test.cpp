@@ -50,17 +50,29 @@ TEST(LoopHTTP, BodyFramings) {
   }
 }
 
-TEST(LoopHTTP, CapCutsEveryFraming) {
-  std::string body(5000, 'x');
-  for (int framing = 0; framing < 3; framing++) {
-    HttpReply rep;
-    rep.body = body;
-    if (framing == 1) rep.chunked = true;
-    if (framing == 2) rep.raw = "HTTP/1.1 200 OK\r\n\r\n" + body;
-    FakeServer srv([&](const HttpRequest&) { return rep; });
-    auto r = get(srv.port(), 1234);
-    ASSERT_TRUE(r) << framing << ": " << r.error().message();
-    EXPECT_EQ(r->body, std::string(1234, 'x')) << framing;
+TEST(LoopHTTP, ABodyOverTheCapFailsInEveryFraming) {
+  // Framings: Content-Length, chunked (chunks of 1000 bytes), to the end of
+  // the connection. A body of exactly the cap is taken whole; one byte more
+  // is an error, never a shortened body.
+  for (size_t size : {size_t(1234), size_t(1235), size_t(5000)}) {
+    std::string body(size, 'x');
+    for (int framing = 0; framing < 3; framing++) {
+      HttpReply rep;
+      rep.body = body;
+      if (framing == 1) rep.chunked = true;
+      if (framing == 2) rep.raw = "HTTP/1.1 200 OK\r\n\r\n" + body;
+      FakeServer srv([&](const HttpRequest&) { return rep; });
+      auto r = get(srv.port(), 1234);
+      if (size == 1234) {
+        ASSERT_TRUE(r) << framing << ": " << r.error().message();
+        EXPECT_EQ(r->body, body) << framing;
+      } else {
+        ASSERT_FALSE(r) << size << "/" << framing;
+        EXPECT_TRUE(is(r.error(), ErrTooLarge)) << r.error().message();
+        EXPECT_FALSE(is(r.error(), ErrBodyRead));
+        EXPECT_EQ(r.error().message(), "reply larger than 1234 bytes");
+      }
+    }
   }
 }
 

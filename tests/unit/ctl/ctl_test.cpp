@@ -261,18 +261,22 @@ TEST(Ctl, TransportFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
-TEST(Ctl, BodiesOverTheCapAreCutOff) {
-  // Valid JSON padded to exactly 32 MiB, then bytes that would spoil it:
-  // the answer decodes only when reading stops right at the cap.
+TEST(Ctl, ABodyOverTheCapIsAnError) {
+  // Valid JSON padded to exactly 32 MiB is read whole; then bytes that
+  // would spoil it make the answer too large instead of cutting it.
   std::string body = R"({"proxies":{"A":{"name":"A"}}})";
   body.resize(MaxBody, ' ');
-  body += "}garbage";
   HttpReply reply = jsonReply(200, body);
   reply.chunked = true;
+  {
+    Fixed f{reply};
+    auto ps = f.client().Proxies(bg());
+    ASSERT_TRUE(ps) << ps.error().message();
+    EXPECT_EQ(ps->at("A").Name, "A");
+  }
+  reply.body += "}garbage";
   Fixed f{reply};
-  auto ps = f.client().Proxies(bg());
-  ASSERT_TRUE(ps) << ps.error().message();
-  EXPECT_EQ(ps->at("A").Name, "A");
+  EXPECT_EQ(errOf(f.client().Proxies(bg())), "controller reply larger than 32 MiB");
   EXPECT_EQ(MaxBody, size_t(33554432));
 }
 

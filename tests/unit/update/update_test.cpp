@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "brand/brand.h"
+#include "fakeserver.h"
+
 namespace zol::update {
 namespace {
 
@@ -20,6 +25,25 @@ TEST(Version, CompareAndParse) {
     EXPECT_FALSE(parse(bad).has_value()) << bad;
   EXPECT_TRUE(IsRelease(" v1.0.18 "));
   EXPECT_FALSE(IsRelease("dev"));
+}
+
+TEST(Check, AManifestOverTheCapIsAnError) {
+  // Valid JSON padded to exactly the cap is read whole; one byte more fails
+  // instead of being cut (and then read as some other document).
+  std::string body = R"({"linux":{"version":"1.0.0"}})";
+  body.resize(kMaxManifestBytes, ' ');
+  testing::FakeServer srv([&](const testing::HttpRequest&) { return testing::jsonReply(200, body); });
+  std::string env = brand::Env("UPDATE_URL");
+  ::setenv(env.c_str(), ("http://127.0.0.1:" + std::to_string(srv.port()) + "/version.json").c_str(), 1);
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
+  auto whole = Check(ctx, "1.0.0");
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_FALSE(whole->has_value());  // nothing newer
+  body += "x";
+  auto over = Check(ctx, "1.0.0");
+  ::unsetenv(env.c_str());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "manifest larger than 256 KiB");
 }
 
 std::string manifest(const std::string& entry) { return "{\"linux\":" + entry + ",\"openwrt\":null}"; }
