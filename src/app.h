@@ -115,6 +115,7 @@ class App {
   bool stopDaemon();
   bool stopExisting();
   void restoreProxy(store::State& state);
+  void setDesktopProxy(store::State& state);
   void updateNotice(store::State& state);
 };
 

@@ -416,11 +416,33 @@ void App::applyRuntime(Session& s) {
     if (last) warnf("select node failed: %v", last);
   }
   if (state.Mode == "global") ensureGlobalOutbound(ctx, c, state.Node, s.res.Options);
-  state.ProxySet = false;
   if (!state.Tun && !state.Transparent && state.RedirPort == 0 && !state.NoProxy && proxy::Available()) {
-    if (proxy::Set("127.0.0.1", brand::MixedPort())) state.ProxySet = true;
+    setDesktopProxy(state);
+  } else if (state.ProxySet) {
+    // This start does not use the desktop proxy: give back what an earlier
+    // start set, rather than leave it pointing here with no record of it.
+    restoreProxy(state);
   }
   if (auto r = st->SaveState(state); !r) warnf("save state: %v", r.error());
+}
+
+// Points the desktop proxy at the mixed port. The user's own settings are
+// recorded and stored first, so that nothing of theirs is lost even when the
+// process dies half way through the writes; a second start while ours is set
+// keeps the record of the first.
+void App::setDesktopProxy(store::State& state) {
+  const int port = brand::MixedPort();
+  auto now = proxy::Snapshot();
+  if (now && !proxy::PointsAt(*now, "127.0.0.1", port)) state.ProxySaved = std::move(*now);
+  else if (!now && !state.ProxySet) state.ProxySaved.clear();  // unreadable: fall back to switching it off
+  state.ProxySet = true;
+  if (auto r = st->SaveState(state); !r) warnf("save state: %v", r.error());
+  if (proxy::Set("127.0.0.1", port)) return;
+  // Not set after all (a failure of Set is not reported): put back what the
+  // writes before the failure changed.
+  if (!state.ProxySaved.empty()) (void)proxy::Restore(state.ProxySaved);
+  state.ProxySaved.clear();
+  state.ProxySet = false;
 }
 
 std::string describe(const Session& s) {
@@ -486,12 +508,34 @@ bool App::stopExisting() {
   return false;
 }
 
+// Switches the desktop proxy off when a start of ours switched it on: the
+// recorded settings are written back as they were, or, without a record
+// (state of an older version), the mode becomes 'none'. Settings the user
+// changed meanwhile are left alone. A failed write keeps the record, so a
+// later `down` tries again.
 void App::restoreProxy(store::State& state) {
   if (!state.ProxySet) return;
-  if (auto r = proxy::Unset(); !r && !is(r.error(), proxy::ErrNoGsettings))
-    warnf("restore system proxy failed: %v", r.error());
+  auto save = [&] {
+    if (auto r = st->SaveState(state); !r) warnf("save state: %v", r.error());
+  };
+  if (state.ProxySaved.empty()) {
+    if (auto r = proxy::Unset(); !r && !is(r.error(), proxy::ErrNoGsettings))
+      warnf("restore system proxy failed: %v", r.error());
+    state.ProxySet = false;
+    return save();
+  }
+  auto now = proxy::Snapshot();
+  if (now && !proxy::PointsAt(*now, "127.0.0.1", brand::MixedPort())) {
+    infof("the desktop proxy was changed since %s set it; leaving it as it is", brand::CLIName);
+  } else if (auto r = proxy::Restore(state.ProxySaved); !r) {
+    if (!is(r.error(), proxy::ErrNoGsettings)) {
+      warnf("restore system proxy failed: %v", r.error());
+      return save();
+    }
+  }
+  state.ProxySaved.clear();
   state.ProxySet = false;
-  (void)st->SaveState(state);
+  save();
 }
 
 Result<void> App::cmdUp(const std::vector<std::string>& args) {
@@ -599,7 +643,10 @@ Result<void> App::cmdDaemon(const std::vector<std::string>& args) {
       break;
     }
   }
-  restoreProxy(s->state);
+  // The stored state, not this run's copy: `down` may have given the desktop
+  // proxy back already, and other commands may have changed the state.
+  store::State state = st->LoadState();
+  restoreProxy(state);
   if (auto r = proc->Stop(); !r) warnf("%v", r.error());
   (void)st->Remove(kCorePid);
   st->RemoveRuntime();

@@ -18,9 +18,25 @@ const Error ErrNoGsettings = Error::Sentinel("gsettings not available");
 
 namespace {
 
+constexpr std::string_view kSchema = "org.gnome.system.proxy";
+
+// The keys of Settings in the order Restore writes them: mode comes last, so
+// the desktop switches back only once everything it points at is in place.
+constexpr std::string_view kKeys[] = {"http.host",  "http.port",      "https.host",   "https.port",
+                                      "socks.host", "socks.port",     "use-same-proxy", "ignore-hosts",
+                                      "autoconfig-url", "mode"};
+
+// "http.host" -> {"org.gnome.system.proxy.http", "host"}.
+std::pair<std::string, std::string> schemaKey(std::string_view key) {
+  auto dot = key.find('.');
+  if (dot == std::string_view::npos) return {std::string(kSchema), std::string(key)};
+  return {std::string(kSchema) + "." + std::string(key.substr(0, dot)), std::string(key.substr(dot + 1))};
+}
+
 // Runs gsettings with args and waits for it; its standard output and error
-// together make the error text when it fails.
-Result<void> run(const std::vector<std::string>& args) {
+// together make the error text when it fails, and its standard output alone
+// is stored in *out when given.
+Result<void> run(const std::vector<std::string>& args, std::string* out = nullptr) {
   std::vector<std::string> head(args.begin(), args.begin() + std::min<size_t>(3, args.size()));
   auto failed = [&](std::string_view output, const std::string& errText) {
     std::string_view out = trimSpace(output);
@@ -33,10 +49,18 @@ Result<void> run(const std::vector<std::string>& args) {
   SpawnOpts o;
   o.argv = {*path};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
+  int devnull = -1;
   o.stdoutFd = p[1];
-  o.stderrFd = p[1];
+  if (out) {
+    // A reading: warnings on standard error are not part of the value.
+    devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    o.stderrFd = devnull >= 0 ? devnull : p[1];
+  } else {
+    o.stderrFd = p[1];
+  }
   auto pid = spawn(o);
   ::close(p[1]);
+  if (devnull >= 0) ::close(devnull);
   if (!pid) {
     ::close(p[0]);
     return failed("", pid.error().message());
@@ -57,6 +81,7 @@ Result<void> run(const std::vector<std::string>& args) {
   }
   std::string text = waitStatusText(status);
   if (!text.empty()) return failed(output, text);
+  if (out) *out = std::move(output);
   return {};
 }
 
@@ -88,6 +113,43 @@ Result<void> Set(std::string_view host, int port) {
 Result<void> Unset() {
   if (!Available()) return fail(ErrNoGsettings);
   return run({"set", "org.gnome.system.proxy", "mode", "'none'"});
+}
+
+Result<Settings> Snapshot() {
+  if (!Available()) return fail(ErrNoGsettings);
+  Settings s;
+  for (std::string_view key : kKeys) {
+    auto [schema, name] = schemaKey(key);
+    std::string out;
+    if (auto r = run({"get", schema, name}, &out); !r) return fail(r.error());
+    std::string_view v = trimSpace(out);
+    if (v.empty() || v.find('\n') != std::string_view::npos)
+      return failf("gsettings get %s %s: unexpected output", schema, name);
+    s[std::string(key)] = std::string(v);
+  }
+  return s;
+}
+
+bool PointsAt(const Settings& current, std::string_view host, int port) {
+  auto get = [&](const char* k) {
+    auto it = current.find(k);
+    return it == current.end() ? std::string() : it->second;
+  };
+  return get("mode") == "'manual'" && get("http.host") == "'" + std::string(host) + "'" &&
+         get("http.port") == std::to_string(port);
+}
+
+Result<void> Restore(const Settings& saved) {
+  if (!Available()) return fail(ErrNoGsettings);
+  std::vector<std::string> failures;
+  for (std::string_view key : kKeys) {
+    auto it = saved.find(std::string(key));
+    if (it == saved.end()) continue;
+    auto [schema, name] = schemaKey(key);
+    if (auto r = run({"set", schema, name, it->second}); !r) failures.push_back(r.error().message());
+  }
+  if (!failures.empty()) return failf("%s", joinStrings(failures, "; "));
+  return {};
 }
 
 }  // namespace zol::proxy

@@ -78,6 +78,14 @@ class Fields {
     if (wide < INT_MIN || wide > INT_MAX) wrongType(key);
     else out = int(wide);
   }
+  void textMap(const char* key, std::map<std::string, std::string>& out) {
+    const ojson* v = find(key);
+    if (!v) return;
+    bool ok = v->is_object() && std::all_of(v->begin(), v->end(), [](const ojson& e) { return e.is_string(); });
+    if (!ok) return wrongType(key);
+    out.clear();
+    for (auto it = v->begin(); it != v->end(); ++it) out[it.key()] = it.value().get<std::string>();
+  }
   void texts(const char* key, std::vector<std::string>& out) {
     const ojson* v = find(key);
     if (!v) return;
@@ -145,6 +153,7 @@ void readFields(Fields& f, State& s) {
   f.flag("tags", s.Tags);
   f.text("main_group", s.MainGroup);
   f.flag("proxy_set", s.ProxySet);
+  f.textMap("proxy_saved", s.ProxySaved);
   f.text("dns_mode", s.DNSMode);
   f.texts("dns_servers", s.DNSServers);
   f.flag("dns_no_hijack", s.DNSNoHijack);
@@ -208,7 +217,8 @@ Result<std::vector<T>> decodeList(std::string_view text) {
 template <class V>
 void put(ojson& o, const char* key, const V& v, bool omitEmpty = false) {
   if (omitEmpty) {
-    if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::vector<std::string>>) {
+    if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::vector<std::string>> ||
+                  std::is_same_v<V, std::map<std::string, std::string>>) {
       if (v.empty()) return;
     } else {
       if (v == V{}) return;
@@ -270,6 +280,7 @@ ojson toJSON(const State& s) {
   put(o, "tags", s.Tags);
   put(o, "main_group", s.MainGroup, Omit);
   put(o, "proxy_set", s.ProxySet);
+  put(o, "proxy_saved", s.ProxySaved, Omit);
   put(o, "dns_mode", s.DNSMode, Omit);
   put(o, "dns_servers", s.DNSServers, Omit);
   put(o, "dns_no_hijack", s.DNSNoHijack, Omit);

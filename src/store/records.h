@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,10 @@ struct State {
   bool Tags = false;
   std::string MainGroup;
   bool ProxySet = false;  // the desktop proxy was switched on by us
+  // The user's desktop proxy settings from before ours were written, as the
+  // settings tool prints them, keyed as the proxy module names them; given
+  // back when ours are switched off. Empty: nothing recorded.
+  std::map<std::string, std::string> ProxySaved;
   std::string DNSMode;    // "auto", "custom" or "dnsmasq"
   std::vector<std::string> DNSServers;
   bool DNSNoHijack = false;

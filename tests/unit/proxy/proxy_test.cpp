@@ -90,10 +90,42 @@ TEST_F(FakeGsettings, UnsetOnlySwitchesTheModeOff) {
   EXPECT_EQ(calls(), "set\norg.gnome.system.proxy\nmode\n'none'\n--\n");
 }
 
+TEST_F(FakeGsettings, RestoreWritesModeLastAndGoesOnPastAFailure) {
+  Settings saved = {{"mode", "'auto'"},         {"autoconfig-url", "'http://wpad/p.pac'"},
+                    {"http.host", "'corp'"},    {"http.port", "3128"},
+                    {"unknown", "'skipped'"}};
+  ::setenv("FAIL_AT", "2", 1);
+  ::setenv("FAIL_TEXT", "denied", 1);
+  auto r = Restore(saved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "gsettings set org.gnome.system.proxy.http port: denied");
+  EXPECT_EQ(calls(),
+            "set\norg.gnome.system.proxy.http\nhost\n'corp'\n--\n"
+            "set\norg.gnome.system.proxy.http\nport\n3128\n--\n"
+            "set\norg.gnome.system.proxy\nautoconfig-url\n'http://wpad/p.pac'\n--\n"
+            "set\norg.gnome.system.proxy\nmode\n'auto'\n--\n");
+}
+
+TEST_F(FakeGsettings, SnapshotReadsEveryKeyAndRecognisesOurs) {
+  auto s = Snapshot();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->size(), 10u);
+  EXPECT_EQ(s->at("socks.port"), "ignored output");
+  EXPECT_NE(calls().find("get\norg.gnome.system.proxy.socks\nport\n--\n"), std::string::npos);
+  EXPECT_FALSE(PointsAt(*s, "127.0.0.1", 7689));
+  Settings ours = {{"mode", "'manual'"}, {"http.host", "'127.0.0.1'"}, {"http.port", "7689"}};
+  EXPECT_TRUE(PointsAt(ours, "127.0.0.1", 7689));
+  ours["http.port"] = "7690";
+  EXPECT_FALSE(PointsAt(ours, "127.0.0.1", 7689));
+  // A key that cannot be read fails the whole snapshot.
+  ::setenv("FAIL_AT", "13", 1);
+  EXPECT_FALSE(Snapshot());
+}
+
 TEST_F(FakeGsettings, WithoutGsettingsNothingRuns) {
   ::setenv("PATH", "/nonexistent", 1);
   EXPECT_FALSE(Available());
-  for (auto r : {Set("127.0.0.1", 7689), Unset()}) {
+  for (auto r : {Set("127.0.0.1", 7689), Unset(), Restore({{"mode", "'none'"}})}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(is(r.error(), ErrNoGsettings));
     EXPECT_EQ(r.error().message(), "gsettings not available");

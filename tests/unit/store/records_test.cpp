@@ -56,6 +56,7 @@ TEST_F(StoreRecords, FileLayouts) {
   full.Tags = true;
   full.MainGroup = "Proxy";
   full.ProxySet = true;
+  full.ProxySaved = {{"mode", "'auto'"}, {"http.host", "'corp'"}};
   full.DNSMode = "custom";
   full.DNSServers = {"1.1.1.1", "8.8.8.8"};
   full.DNSNoHijack = true;
@@ -76,7 +77,8 @@ TEST_F(StoreRecords, FileLayouts) {
        "{\n  \"mode\": \"global\",\n  \"node\": \"HK 01\",\n  \"tun\": true,\n  \"transparent\": true,\n"
        "  \"redir_port\": 7892,\n  \"redir_listen\": \"192.168.1.1\",\n  \"tproxy_port\": 7893,\n"
        "  \"real_ip_dns\": true,\n  \"stack\": \"gvisor\",\n  \"allow_lan\": true,\n  \"no_proxy\": true,\n"
-       "  \"tags\": true,\n  \"main_group\": \"Proxy\",\n  \"proxy_set\": true,\n  \"dns_mode\": \"custom\",\n"
+       "  \"tags\": true,\n  \"main_group\": \"Proxy\",\n  \"proxy_set\": true,\n"
+       "  \"proxy_saved\": {\n    \"http.host\": \"'corp'\",\n    \"mode\": \"'auto'\"\n  },\n  \"dns_mode\": \"custom\",\n"
        "  \"dns_servers\": [\n    \"1.1.1.1\",\n    \"8.8.8.8\"\n  ],\n  \"dns_no_hijack\": true,\n"
        "  \"update_checked_at\": 1700000000,\n  \"update_latest\": \"1.2.3\"\n}\n"},
       {"no rules", [&] { return s.SaveRules({}); }, "custom_rules.json", "[]\n"},

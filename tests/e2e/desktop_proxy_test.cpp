@@ -1,0 +1,215 @@
+// The desktop proxy given back exactly as the user had it, through Debian's
+// real gsettings with the keyfile backend in a temporary XDG_CONFIG_HOME.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "brand/brand.h"
+#include "run.h"
+#include "service.h"
+
+namespace zol::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* kProfile =
+    "proxies:\n"
+    "  - {name: \"HK 01\", type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: pw}\n"
+    "proxy-groups:\n"
+    "  - {name: Proxy, type: select, proxies: [HK 01]}\n"
+    "rules:\n"
+    "  - MATCH,Proxy\n";
+
+// schema, key: every setting a start of ours may change.
+const std::pair<const char*, const char*> kKeys[] = {
+    {"org.gnome.system.proxy", "mode"},           {"org.gnome.system.proxy", "use-same-proxy"},
+    {"org.gnome.system.proxy", "ignore-hosts"},   {"org.gnome.system.proxy", "autoconfig-url"},
+    {"org.gnome.system.proxy.http", "host"},      {"org.gnome.system.proxy.http", "port"},
+    {"org.gnome.system.proxy.https", "host"},     {"org.gnome.system.proxy.https", "port"},
+    {"org.gnome.system.proxy.socks", "host"},     {"org.gnome.system.proxy.socks", "port"},
+};
+
+using Values = std::map<std::string, std::string>;
+
+class DesktopProxy : public ::testing::Test {
+ protected:
+  standin::Service svc;
+  TempDir tmp;
+  RunOpts opts;
+  std::string gsettingsBin;
+
+  void SetUp() override {
+    for (const char* p : {"/usr/bin/gsettings", "/bin/gsettings"})
+      if (::access(p, X_OK) == 0) gsettingsBin = p;
+    if (gsettingsBin.empty()) GTEST_SKIP() << "gsettings is not installed (Debian packages libglib2.0-bin, "
+                                              "gsettings-desktop-schemas)";
+    fs::create_directories(tmp.file("home"));
+    fs::create_directories(tmp.file("config"));
+    opts.env = {{"ZOL_DATA_DIR", data()},
+                {"HOME", tmp.file("home")},
+                {"XDG_CONFIG_HOME", tmp.file("config")},
+                {"GSETTINGS_BACKEND", "keyfile"},
+                {"ZOL_CORE", STANDIN_CORE},
+                {"PATH", "/usr/bin:/bin"}};
+    opts.unset = {"SSL_CERT_DIR", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                  "ALL_PROXY", "no_proxy", "NO_PROXY", "LD_DEBUG", "DBUS_SESSION_BUS_ADDRESS"};
+    if (gs({"list-keys", "org.gnome.system.proxy"}).code != 0)
+      GTEST_SKIP() << "the org.gnome.system.proxy schema is not installed (gsettings-desktop-schemas)";
+    ASSERT_TRUE(svc.start());
+    svc.addAccount({.email = "user@example.com", .password = "pw", .profile = kProfile});
+    opts.env["ZOL_API_BASE"] = svc.base();
+    opts.env["SSL_CERT_FILE"] = svc.caFile();
+    Outcome r = zol({"login", "--email", "user@example.com", "--password-stdin"}, "pw\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  void TearDown() override {
+    if (!gsettingsBin.empty()) (void)zol({"down"});
+  }
+
+  std::string data() const { return tmp.file("data"); }
+
+  Outcome zol(const std::vector<std::string>& args, const std::string& in = "") {
+    RunOpts o = opts;
+    o.stdinData = in;
+    o.timeoutMs = 90000;
+    return run(args, o);
+  }
+  Outcome gs(const std::vector<std::string>& args) {
+    RunOpts o = opts;
+    o.program = gsettingsBin;
+    return run(args, o);
+  }
+  void set(const char* schema, const char* key, const std::string& value) {
+    Outcome r = gs({"set", schema, key, value});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  Values read() {
+    Values v;
+    for (auto [schema, key] : kKeys) {
+      Outcome r = gs({"get", schema, key});
+      EXPECT_EQ(r.code, 0) << r.err;
+      v[std::string(schema) + " " + key] = r.out;
+    }
+    return v;
+  }
+  // A user at work: a PAC file, and their own hosts for every protocol.
+  Values userSettings() {
+    set("org.gnome.system.proxy", "mode", "'auto'");
+    set("org.gnome.system.proxy", "autoconfig-url", "'http://wpad.corp.example/proxy.pac'");
+    set("org.gnome.system.proxy", "use-same-proxy", "false");
+    set("org.gnome.system.proxy", "ignore-hosts", "['corp.example', '10.0.0.0/8']");
+    set("org.gnome.system.proxy.http", "host", "'web.corp.example'");
+    set("org.gnome.system.proxy.http", "port", "3128");
+    set("org.gnome.system.proxy.https", "host", "\"it's.corp.example\"");
+    set("org.gnome.system.proxy.https", "port", "3129");
+    set("org.gnome.system.proxy.socks", "host", "'socks.corp.example'");
+    set("org.gnome.system.proxy.socks", "port", "1080");
+    return read();
+  }
+  void expectOurs() {
+    EXPECT_EQ(gs({"get", "org.gnome.system.proxy", "mode"}).out, "'manual'\n");
+    EXPECT_EQ(gs({"get", "org.gnome.system.proxy.http", "host"}).out, "'127.0.0.1'\n");
+    EXPECT_EQ(gs({"get", "org.gnome.system.proxy.http", "port"}).out, std::to_string(brand::MixedPort()) + "\n");
+  }
+  nlohmann::json state() { return nlohmann::json::parse(readFile(data() + "/state.json")); }
+  void expectNoRecord() {
+    auto s = state();
+    EXPECT_FALSE(s["proxy_set"].get<bool>()) << s.dump();
+    EXPECT_FALSE(s.contains("proxy_saved")) << s.dump();
+  }
+};
+
+TEST_F(DesktopProxy, DownGivesBackExactlyWhatTheUserHad) {
+  Values before = userSettings();
+  Outcome up = zol({"up"});
+  ASSERT_EQ(up.code, 0) << up.err;
+  expectOurs();
+  auto recorded = state()["proxy_saved"];
+  EXPECT_EQ(recorded["mode"], "'auto'") << recorded.dump();
+  EXPECT_EQ(recorded["autoconfig-url"], "'http://wpad.corp.example/proxy.pac'");
+  EXPECT_EQ(recorded["https.host"], "\"it's.corp.example\"");
+
+  // A second start while ours is set keeps the first record.
+  Outcome again = zol({"up"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(state()["proxy_saved"], recorded);
+
+  Outcome down = zol({"down"});
+  ASSERT_EQ(down.code, 0) << down.err;
+  EXPECT_EQ(down.err, "");
+  EXPECT_EQ(read(), before);
+  expectNoRecord();
+}
+
+TEST_F(DesktopProxy, DaemonShutdownGivesBackTheSettings) {
+  Values before = userSettings();
+  std::string out = tmp.file("daemon.out");
+  std::vector<std::string> env = runEnv(opts);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {ZOL_CLI_BIN, "daemon", nullptr};
+    ::execve(ZOL_CLI_BIN, const_cast<char**>(argv), envp.data());
+    ::_exit(127);
+  }
+  bool running = false;
+  for (int i = 0; i < 600 && !running; i++) {
+    std::this_thread::sleep_for(100ms);
+    running = readFile(out).find("daemon running (core pid") != std::string::npos;
+  }
+  ASSERT_TRUE(running) << readFile(out);
+  expectOurs();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(out);
+  EXPECT_EQ(read(), before);
+  expectNoRecord();
+}
+
+TEST_F(DesktopProxy, SettingsTheUserChangedMeanwhileAreLeftAlone) {
+  userSettings();
+  ASSERT_EQ(zol({"up"}).code, 0);
+  set("org.gnome.system.proxy", "mode", "'none'");
+  set("org.gnome.system.proxy.http", "host", "'elsewhere.example'");
+  Values changed = read();
+  Outcome down = zol({"down"});
+  ASSERT_EQ(down.code, 0) << down.err;
+  EXPECT_NE(down.out.find("the desktop proxy was changed since zol-cli set it; leaving it as it is\n"),
+            std::string::npos)
+      << down.out;
+  EXPECT_EQ(read(), changed);
+  expectNoRecord();
+}
+
+TEST_F(DesktopProxy, DownAfterTheCoreWasKilledGivesBackTheSettings) {
+  Values before = userSettings();
+  ASSERT_EQ(zol({"up"}).code, 0);
+  pid_t core = pid_t(std::atol(readFile(data() + "/mihomo.pid").c_str()));
+  ASSERT_GT(core, 0);
+  ASSERT_EQ(::kill(core, SIGKILL), 0);
+  for (int i = 0; i < 100 && ::kill(core, 0) == 0; i++) std::this_thread::sleep_for(50ms);
+  Outcome down = zol({"down"});
+  ASSERT_EQ(down.code, 0) << down.err;
+  EXPECT_EQ(read(), before);
+  expectNoRecord();
+}
+
+}  // namespace
+}  // namespace zol::e2e
