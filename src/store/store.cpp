@@ -193,7 +193,7 @@ Result<Store> Open(std::string_view dir, SystemPaths sys) {
   }
   if (auto r = mkdirAll(d, 0700); !r) return failf("create data dir: %w", r.error());
   ::chmod(d.c_str(), 0700);  // tighten a directory that existed with a wider mode
-  Store s{d, std::move(sys)};
+  Store s{d, std::move(sys), {}};
   s.migrateAndSweep();
   return s;
 }

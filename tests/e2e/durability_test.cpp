@@ -151,7 +151,7 @@ class Durability : public ::testing::Test {
                        const std::vector<std::string>& after) {
     Tally t;
     const Files before = snapshot(data());
-    const store::Store st{data(), {}};  // not Open: that would sweep what is being inspected
+    const store::Store st{data(), {}, {}};  // not Open: that would sweep what is being inspected
     for (int n = 1; n < 500; n++) {
       restore(data(), before);
       Outcome r = zol(args, {{"ZOLFI_KILL_AT", std::to_string(n)}}, in);
