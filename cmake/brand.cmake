@@ -13,6 +13,10 @@ set(ZOL_MIXED_PORT "7689" CACHE STRING "core mixed listener port")
 set(ZOL_CONTROLLER_PORT "9689" CACHE STRING "core controller port")
 set(ZOL_DEFAULT_MANIFEST_URL "https://dl.zol.example/version.json" CACHE STRING "built-in update manifest")
 set(ZOL_CARRIER_TAGS "0" CACHE STRING "1 when the service adds operator tags on request")
+# The ports of the client the tests run (the product keeps the two above), so
+# that the tests pass beside a real installation holding the product's ports.
+set(ZOL_TEST_MIXED_PORT "17689" CACHE STRING "core mixed listener port of the client under test")
+set(ZOL_TEST_CONTROLLER_PORT "19689" CACHE STRING "core controller port of the client under test")
 
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/src/brand/brand_config.h.in ${CMAKE_BINARY_DIR}/generated/brand_config.h @ONLY)

@@ -13,6 +13,7 @@ Result<void> App::open() {
   auto s = store::Open(g.dataDir);
   if (!s) return fail(s.error());
   st = std::move(*s);
+  st->Warn = [](const std::string& w) { warnf("%s", w); };
   api = api::Client::New();
   api->Resolve = [this](const Context& ctx, const std::string& def) { return resolveAPIBase(ctx, def); };
   api->OnFallback = [this](const std::string& from, const std::string& to) { apiFallback(from, to); };

@@ -4,6 +4,7 @@
 // hot-reloaded, and when the core refuses it the previous list is stored
 // back and reloaded, so that the file on disk and the running core agree.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,20 @@ bool landingNameCollides(const SubscriptionNames& sub, std::string_view name) {
   return sub.known && (sub.hasNode(name) || sub.hasGroup(name));
 }
 
+std::string_view trimLandingYAML(std::string_view text) {
+  // Indentation is part of the first line: only whole blank lines go at the
+  // start, and white space at the end.
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '\n') start = i + 1;
+    else if (c != ' ' && c != '\t' && c != '\r' && c != '\v' && c != '\f') break;
+  }
+  std::string_view rest = text.substr(start);
+  size_t end = rest.find_last_not_of(" \t\r\n\v\f");
+  return end == std::string_view::npos ? std::string_view() : rest.substr(0, end + 1);
+}
+
 Result<std::string> readLandingYAML(const std::string& file, bool fromStdin) {
   if (fromStdin && !file.empty()) return failf("use either --yaml-file or --yaml-stdin");
   if (!fromStdin && file.empty()) return failf("--yaml-file F or --yaml-stdin is required");
@@ -123,15 +138,22 @@ Result<std::string> readLandingYAML(const std::string& file, bool fromStdin) {
     // so the line reader of the prompts holds no buffered bytes of it.
     text = readUpTo(0, kMaxLandingYAML + 1);
   } else {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO or a device must not hold the command up; only a
+    // regular file is read.
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(errorf("read landing yaml: %w", errorf("open %s: %s", file, errnoText(errno))));
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+      ::close(fd);
+      return failf("read landing yaml: %s is not a regular file", file);
+    }
     text = readUpTo(fd, kMaxLandingYAML + 1);
     ::close(fd);
     if (!text) text = fail(errorf("read %s: %w", file, text.error()));
   }
   if (!text) return fail(errorf("read landing yaml: %w", text.error()));
   if (text->size() > kMaxLandingYAML) return failf("landing yaml too large (max 64 KiB)");
-  std::string_view trimmed = trimSpace(*text);
+  std::string_view trimmed = trimLandingYAML(*text);
   if (trimmed.empty()) return failf("landing yaml is empty");
   return std::string(trimmed) + "\n";
 }

@@ -101,8 +101,9 @@ void printLines(const std::vector<std::string>& lines) {
   for (const auto& l : lines) n += l.size() + 1;
   std::string text;
   text.reserve(n);
+  // One entry per line: a line break inside an entry is shown escaped.
   for (const auto& l : lines) {
-    text += l;
+    text += escapeControls(l, false);
     text += '\n';
   }
   writeRedacted(1, text);
@@ -122,7 +123,11 @@ Result<void> App::cmdStatus(const std::vector<std::string>& args) {
   if (auto r = open(); !r) return r;
 
   store::State state = st->LoadState();
-  bool loggedIn = st->LoggedIn();
+  auto creds = st->LoadCredentials();
+  bool loggedIn = creds.has_value();
+  // Credentials that are there but cannot be read are reported as such.
+  std::string credsProblem;
+  if (!creds && creds.error().message() != store::ErrNotLoggedIn.message()) credsProblem = creds.error().message();
   bool running = false;
   std::string mode = state.Mode;
   std::string node = state.Node.empty() ? "auto" : state.Node;
@@ -148,6 +153,7 @@ Result<void> App::cmdStatus(const std::vector<std::string>& args) {
     ojson out = ojson::object();
     out["running"] = running;
     out["loggedIn"] = loggedIn;
+    if (!credsProblem.empty()) out["credentialsError"] = credsProblem;
     out["mode"] = mode;
     out["node"] = node;
     out["traffic"] = ojson{{"up", traffic.Upload}, {"down", traffic.Download}};
@@ -164,7 +170,8 @@ Result<void> App::cmdStatus(const std::vector<std::string>& args) {
   if (state.DNSMode == "custom" && !state.DNSServers.empty())
     servers = " (" + joinStrings(state.DNSServers, ", ") + ")";
   infof("Running:   %s", running ? "yes" : "no");
-  infof("Logged in: %s", loggedIn ? "yes" : "no");
+  if (!credsProblem.empty()) infof("Logged in: %s", credsProblem);
+  else infof("Logged in: %s", loggedIn ? "yes" : "no");
   infof("Mode:      %s", mode);
   infof("Node:      %s", node);
   infof("Traffic:   up %s / down %s", humanBytes(traffic.Upload), humanBytes(traffic.Download));
@@ -246,6 +253,7 @@ namespace {
 struct NodeOptions {
   std::vector<std::string> entries;
   std::string current;
+  std::string group;  // the main group the entries belong to
 };
 
 // The entries of the main group and the current one: from the core when it
@@ -254,11 +262,11 @@ Result<NodeOptions> nodeOptions(App& app, const store::State& state, const std::
   if (!secret.empty()) {
     Context ctx = Context::Background().WithTimeout(8s);
     auto p = ctl::Client::New(secret).Proxy(ctx, mainGroup(state));
-    if (p && !p->All.empty()) return NodeOptions{p->All, p->Now};
+    if (p && !p->All.empty()) return NodeOptions{p->All, p->Now, mainGroup(state)};
   }
   auto res = app.inspectCached();
   if (!res) return fail(res.error());
-  NodeOptions o{std::move(res->Options), state.Node};
+  NodeOptions o{std::move(res->Options), state.Node, res->MainGroup};
   if (o.current.empty()) o.current = patch::AutoName(o.entries);
   return o;
 }
@@ -347,7 +355,7 @@ Result<void> App::cmdNode(const std::vector<std::string>& args) {
     if (g.json) {
       ojson nodes = ojson::array();
       for (const auto& e : opts->entries) nodes.push_back(e);
-      return printJSON(ojson{{"current", opts->current}, {"group", mainGroup(state)}, {"nodes", nodes}});
+      return printJSON(ojson{{"current", opts->current}, {"group", opts->group}, {"nodes", nodes}});
     }
     printLines(nodeListLines(opts->entries, opts->current));
     return {};

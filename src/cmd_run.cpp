@@ -194,7 +194,7 @@ Result<patch::Result> App::inspectCached() {
   auto profile = st->LoadProfile();
   if (!profile) {
     if (!is(profile.error(), store::ErrNotExist)) return fail(profile.error());
-    if (!st->LoggedIn()) return fail(store::ErrNotLoggedIn);
+    if (auto creds = st->LoadCredentials(); !creds) return fail(creds.error());
     return failf("no subscription cached yet (run `%s refresh` or `%s up`)", brand::CLIName, brand::CLIName);
   }
   std::vector<patch::Landing> landings = loadLanding();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/quote.h"
 #include "scrub/scrub.h"
 
 namespace zol {
@@ -23,11 +24,37 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
+// The JSON writer escapes C0 already; DEL and C1 are legal inside JSON
+// strings but not harmless on a terminal, so they get \u escapes too. Both
+// can only stand inside strings, so the text stays the same JSON value.
+std::string jsonTerminalSafe(const std::string& s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x7F) {
+      out += "\\u007f";
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      unsigned char r = static_cast<unsigned char>(s[++i]);
+      out += "\\u00";
+      out += hex[r >> 4];
+      out += hex[r & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
 template <class J>
 Result<void> printAny(const J& v) {
   auto text = writeJSON(v);
   if (!text) return fail(text.error());
-  writeLine(1, *text);
+  std::string s = jsonTerminalSafe(scrub::Text(*text));
+  s += '\n';
+  writeAll(1, s);
   return {};
 }
 
@@ -81,10 +108,38 @@ std::string chomp(std::string s) {
 
 }  // namespace
 
-void writeRedacted(int fd, std::string_view text) { writeAll(fd, scrub::Text(text)); }
+std::string escapeControls(std::string_view s, bool keepLayout) {
+  static const char hex[] = "0123456789abcdef";
+  auto escape = [&](std::string& out, unsigned b) {
+    out += "\\x";
+    out += hex[(b >> 4) & 15];
+    out += hex[b & 15];
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      i++;
+      if ((c < 0x20 || c == 0x7F) && !(keepLayout && (c == '\n' || c == '\t'))) escape(out, c);
+      else out += char(c);
+      continue;
+    }
+    size_t n;
+    char32_t r = decodeRune(s, i, &n);
+    // C1 as a character, or as a lone byte that an 8-bit terminal reads as one.
+    if (n == 2 && r >= 0x80 && r <= 0x9F) escape(out, unsigned(r));
+    else if (n == 1 && c <= 0x9F) escape(out, c);
+    else out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+void writeRedacted(int fd, std::string_view text) { writeAll(fd, escapeControls(scrub::Text(text), true)); }
 
 void writeLine(int fd, std::string_view text) {
-  std::string s = scrub::Text(text);
+  std::string s = escapeControls(scrub::Text(text), true);
   s += '\n';
   writeAll(fd, s);
 }

@@ -13,9 +13,15 @@
 
 namespace zol {
 
-// Writes text after redaction + "\n" to a descriptor in one write.
+// Every text shown to a person has its control characters escaped as \xHH:
+// C0, DEL and C1 (as a character or as a lone byte of 0x80..0x9F), so that
+// no server or profile text can drive the terminal. keepLayout leaves line
+// feeds and tabs as they are.
+std::string escapeControls(std::string_view s, bool keepLayout);
+
+// Writes text after redaction and escaping + "\n" to a descriptor in one write.
 void writeLine(int fd, std::string_view text);
-// Writes raw text after redaction, no newline added.
+// Writes text after redaction and escaping (line feeds and tabs kept), no newline added.
 void writeRedacted(int fd, std::string_view text);
 
 template <class... A>
@@ -25,7 +31,8 @@ void notef(std::string_view fmt, const A&... a) { writeLine(2, sprintf(fmt, a...
 template <class... A>
 void warnf(std::string_view fmt, const A&... a) { writeLine(2, "warning: " + sprintf(fmt, a...)); }
 
-// Indented JSON on standard output; prints nothing when the value cannot be encoded.
+// Indented JSON on standard output; prints nothing when the value cannot be
+// encoded. Control characters in texts are JSON escapes (DEL and C1 included).
 Result<void> printJSON(const ojson& v);
 Result<void> printJSON(const json& v);
 

@@ -61,7 +61,11 @@ struct ChangeSteps {
 Result<void> commitChange(const ChangeSteps& steps);
 
 // One landing proxy mapping from a file or from standard input (at most
-// 64 KiB), trimmed and ended with one newline.
+// 64 KiB), trimmed (trimLandingYAML) and ended with one newline. A named file
+// must be a regular file.
 Result<std::string> readLandingYAML(const std::string& file, bool fromStdin);
+// Leading blank lines and trailing white space removed; the indentation of
+// the first line stays, so a mapping indented as a whole keeps its shape.
+std::string_view trimLandingYAML(std::string_view text);
 
 }  // namespace zol

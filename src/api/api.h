@@ -85,7 +85,12 @@ struct SubscribeInfo {
   int64_t Download = 0;
   int64_t TransferEnable = 0;  // 0 or less: no allowance shown
   int64_t ExpiredAt = 0;       // Unix seconds; 0 or less: never
-  int64_t Used() const { return Upload + Download; }
+  // Saturates at the ends of the range instead of overflowing.
+  int64_t Used() const {
+    int64_t sum;
+    if (!__builtin_add_overflow(Upload, Download, &sum)) return sum;
+    return Upload > 0 ? INT64_MAX : INT64_MIN;
+  }
 };
 
 // The verification ticket is gone: the sign-in must start over.

@@ -3,6 +3,7 @@
 // records; keys marked "omitted when empty" are left out for "", false, 0 and
 // empty lists.
 #include <openssl/evp.h>
+#include <stdio.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -376,15 +377,28 @@ void Store::migrateAndSweep() const {
   for (const char* name : {"profile.yaml", "runtime.yaml"}) {
     if (Exists(name)) shredRemove(name);
   }
+  sweepTemporaries();
 }
 
 // ---------------------------------------------------------------- credentials
 
 Result<Credentials> Store::LoadCredentials() const {
+  // A file that is there but unusable is not the same as no sign-in: the
+  // user is told what happened, still as "not logged in" to the callers.
+  auto damaged = [](const Error& cause) {
+    return fail(Error::WithCause(sprintf("stored credentials cannot be read (%s); run %s login", cause.message(),
+                                         brand::CLIName),
+                                 ErrNotLoggedIn));
+  };
   auto text = readEncrypted(CredentialsFile);
-  if (!text) return fail(ErrNotLoggedIn);
+  if (!text) {
+    if (is(text.error(), ErrNotExist)) return fail(ErrNotLoggedIn);
+    return damaged(text.error());
+  }
   Credentials c;
-  if (!decode(*text, c) || c.AuthData.empty() || c.SubscribeURL.empty()) return fail(ErrNotLoggedIn);
+  if (auto d = decode(*text, c); !d) return damaged(d.error());
+  if (c.AuthData.empty()) return damaged(Error::New("no sign-in token"));
+  if (c.SubscribeURL.empty()) return damaged(Error::New("no subscription URL"));
   return c;
 }
 
@@ -396,11 +410,14 @@ Result<void> Store::SaveCredentials(Credentials c) const {
 }
 
 Result<void> Store::ClearCredentials() const {
+  // Whether the shared runtime file is ours is told by the controller
+  // secret, so that is decided before the secret goes.
+  RemoveRuntime();
   for (const char* name : {"credentials.enc", "profile.enc", "controller_secret", "login_pending.enc",
                            "credentials.json", "profile.yaml", "runtime.yaml"}) {
     shredRemove(name);
   }
-  RemoveRuntime();
+  sweepTemporaries();
   return {};
 }
 
@@ -481,7 +498,33 @@ void Store::ClearZone() const { (void)Remove(ZoneFile); }
 State Store::LoadState() const {
   State s;
   s.Mode = "rule";
-  if (auto text = Read(StateFile)) (void)decode(*text, s);
+  auto text = Read(StateFile);
+  // A field of the wrong type only keeps that field at its default; a file
+  // that is not a JSON object, or cannot be read, is damaged.
+  Result<void> decoded;
+  if (text) {
+    if (auto v = parseJSON(*text); !v) decoded = fail(v.error());
+    else if (!v->is_object() && !v->is_null()) decoded = failf("not a JSON object");
+    else (void)decodeRecord(*v, s);
+  } else if (!is(text.error(), ErrNotExist)) {
+    decoded = fail(text.error());
+  }
+  if (!decoded) {
+    // Damaged: the settings start again from the defaults, and the file is
+    // put aside for the user. What it said about the desktop proxy is lost,
+    // so the proxy counts as set: `down` then still puts it back.
+    s = State{};
+    s.Mode = "rule";
+    s.ProxySet = true;
+    std::string bad = std::string(StateFile) + ".bad";
+    bool kept = ::rename(Path(StateFile).c_str(), Path(bad).c_str()) == 0;
+    if (kept) (void)SaveState(s);
+    if (Warn) {
+      Warn(kept ? sprintf("%s is damaged (%s); using defaults; the damaged copy is kept as %s", StateFile,
+                          decoded.error().message(), bad)
+                : sprintf("%s is damaged (%s); using defaults", StateFile, decoded.error().message()));
+    }
+  }
   if (s.Mode.empty()) s.Mode = "rule";
   if (s.DNSMode.empty()) s.DNSMode = "auto";
   return s;

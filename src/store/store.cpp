@@ -1,6 +1,7 @@
 // Data directory, atomic file primitives and the runtime directory.
 #include "store/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "brand/brand.h"
@@ -98,8 +100,10 @@ Result<void> removePath(const std::string& path) {
 void overwriteRandom(const std::string& path, bool sync) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size <= 0) return;
-  FD f(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO planted under the name must not hold the command up.
+  FD f(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   if (f.fd < 0) return;
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto noise = detail::randomBytes(size_t(st.st_size));
   if (!noise) return;
   if (pwriteAll(f.fd, *noise) != 0) return;
@@ -125,11 +129,15 @@ std::string homeDir() {
 }  // namespace
 
 Result<std::string> detail::readFile(const std::string& path) {
-  FD f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  FD f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (f.fd < 0) return fail(sysError("open", path, errno));
   struct stat st;
+  if (::fstat(f.fd, &st) != 0) return fail(sysError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(sysError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return failf("%s is not a regular file", path);
   // One spare byte so that a file of the announced size ends in one read.
-  size_t want = ::fstat(f.fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) + 1 : 4096;
+  size_t want = st.st_size > 0 ? size_t(st.st_size) + 1 : 4096;
   std::string out;
   int err = 0;
   bool eof = false;
@@ -185,7 +193,7 @@ Result<Store> Open(std::string_view dir, SystemPaths sys) {
   }
   if (auto r = mkdirAll(d, 0700); !r) return failf("create data dir: %w", r.error());
   ::chmod(d.c_str(), 0700);  // tighten a directory that existed with a wider mode
-  Store s{d, std::move(sys)};
+  Store s{d, std::move(sys), {}};
   s.migrateAndSweep();
   return s;
 }
@@ -224,17 +232,97 @@ Result<void> Store::Write(std::string_view name, std::string_view data) const {
   if (::fchmod(f.fd, 0600) != 0) return abandon("chmod", errno);
   if (int e = writeAll(f.fd, data)) return abandon("write", e);
   if (::fsync(f.fd) != 0) return abandon("sync", errno);
-  if (int e = f.close()) return abandon("close", e);
+  // The temporary stays open until it has its final name: a temporary that
+  // no live process holds is a leftover, which the next Open sweeps away.
   std::string path = Path(name);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
+    f.close();
     ::unlink(tmp.c_str());
     return failWith(sysError("rename", tmp + " " + path, e));
   }
+  // The data reached the disk before the rename; a late close error changes nothing.
+  f.close();
   return {};
 }
 
 Result<void> Store::Remove(std::string_view name) const { return removePath(Path(name)); }
+
+namespace {
+
+// ".NAME.DIGITS.tmp": the name Write gives its temporaries.
+bool temporaryName(std::string_view n) {
+  if (n.size() < 8 || n[0] != '.' || !n.ends_with(".tmp")) return false;
+  std::string_view mid = n.substr(1, n.size() - 5);  // NAME.DIGITS
+  size_t dot = mid.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == mid.size()) return false;
+  for (char c : mid.substr(dot + 1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Whether some process has the file open: every readable /proc/PID/fd entry
+// is compared by device and inode. Without /proc nobody can be ruled out.
+bool heldOpen(dev_t dev, ino_t ino) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;
+  bool held = false;
+  while (dirent* p = ::readdir(proc)) {
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (!fds) continue;
+    while (dirent* e = ::readdir(fds)) {
+      if (e->d_name[0] == '.') continue;
+      struct stat st;
+      if (::fstatat(::dirfd(fds), e->d_name, &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino) {
+        held = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (held) break;
+  }
+  ::closedir(proc);
+  return held;
+}
+
+}  // namespace
+
+void Store::sweepTemporaries() const {
+  DIR* d = ::opendir(Dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (temporaryName(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  const time_t now = ::time(nullptr);
+  for (const auto& n : names) {
+    std::string path = Path(n);
+    // Only regular files are ours: Write creates nothing else.
+    FD f(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (f.fd < 0) continue;
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    bool stale = now - st.st_mtime >= TemporaryMaxAge || now < st.st_mtime - TemporaryMaxAge;
+    if (!stale) {
+      // Our own descriptor must not count as a holder.
+      f.close();
+      if (heldOpen(st.st_dev, st.st_ino)) continue;
+      f.fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (f.fd < 0) continue;
+      struct stat again;
+      if (::fstat(f.fd, &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev) continue;
+    }
+    // A temporary may be a whole copy of a secret file: overwritten first.
+    if (st.st_size > 0) {
+      if (auto noise = detail::randomBytes(size_t(st.st_size)); noise && pwriteAll(f.fd, *noise) == 0)
+        ::fsync(f.fd);
+    }
+    ::unlink(path.c_str());
+  }
+}
 
 void Store::shredRemove(std::string_view name) const {
   std::string path = Path(name);
@@ -281,10 +369,26 @@ Result<std::string> Store::WriteRuntime(std::string_view data) const {
   return path;
 }
 
+bool Store::runtimeIsOurs(const std::string& path) const {
+  std::string dir = RuntimeDir();
+  // In the data directory it cannot belong to anyone else.
+  if (dir == Dir) return true;
+  std::string secret = ExistingSecret();
+  if (secret.empty()) return false;
+  auto text = detail::readFile(path);
+  return text && text->find(secret) != std::string::npos;
+}
+
 void Store::RemoveRuntime() const {
+  // The RAM directory is shared by every data directory of the user: only
+  // a file written for this one (it carries this one's controller secret)
+  // is removed.
   std::string path = RuntimePath();
-  overwriteRandom(path, false);
-  (void)removePath(path);
+  for (const std::string& p : {path, path + ".tmp"}) {
+    if (!runtimeIsOurs(p)) continue;
+    overwriteRandom(p, false);
+    (void)removePath(p);
+  }
 }
 
 }  // namespace zol::store

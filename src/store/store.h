@@ -14,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct SystemPaths {
 struct Store {
   std::string Dir;  // absolute path of the data directory
   SystemPaths Sys;
+  // Where the store reports what it mended on its own (a damaged state.json
+  // put aside); nothing is reported when unset.
+  std::function<void(const std::string&)> Warn;
 
   // --- files in the data directory ---
   std::string Path(std::string_view name) const;
@@ -53,8 +57,13 @@ struct Store {
   Result<void> Remove(std::string_view name) const;
   // Overwrites the file with random bytes, then deletes it; never fails.
   void shredRemove(std::string_view name) const;
-  // Moves files of the older layout; run by Open.
+  // Moves files of the older layout and sweeps temporaries; run by Open.
   void migrateAndSweep() const;
+  // Removes the temporaries Write leaves when it is killed (".NAME.N.tmp")
+  // that are TemporaryMaxAge seconds old or held open by no process,
+  // overwriting them with random bytes first.
+  void sweepTemporaries() const;
+  static constexpr int TemporaryMaxAge = 10;
 
   // --- runtime directory ---
   // The RAM-backed base ("/dev/shm", "/run", else "/tmp"), or "" when none.
@@ -65,8 +74,11 @@ struct Store {
   std::string RuntimePath() const;  // RuntimeDir + "/runtime.yaml"
   // Writes the runtime configuration and returns its path.
   Result<std::string> WriteRuntime(std::string_view data) const;
-  // Overwrites and deletes the runtime configuration; never fails.
+  // Overwrites and deletes the runtime configuration (and a temporary of
+  // it) when it was written for this data directory: it lies in the data
+  // directory or carries this directory's controller secret. Never fails.
   void RemoveRuntime() const;
+  bool runtimeIsOurs(const std::string& path) const;
 
   // --- encrypted container: "ZOLENC01", 12-byte nonce, GCM ciphertext + tag ---
   std::string machineID() const;
@@ -78,7 +90,10 @@ struct Store {
   Result<std::string> readEncrypted(std::string_view name) const;
 
   // --- records ---
-  Result<Credentials> LoadCredentials() const;  // fails only with ErrNotLoggedIn
+  // Fails with ErrNotLoggedIn in the chain: ErrNotLoggedIn itself when there
+  // is no sign-in, "stored credentials cannot be read (CAUSE); run CLI login"
+  // when the file is there but unusable.
+  Result<Credentials> LoadCredentials() const;
   Result<void> SaveCredentials(Credentials c) const;  // sets SavedAt
   Result<void> ClearCredentials() const;  // shreds the secrets of a sign-in; always succeeds
   bool LoggedIn() const;
@@ -98,7 +113,10 @@ struct Store {
   Result<void> SaveZone(std::string_view host, std::chrono::system_clock::time_point now) const;
   void ClearZone() const;
 
-  State LoadState() const;  // never fails; defaults "rule" and "auto"
+  // Never fails; defaults "rule" and "auto". A state.json that cannot be
+  // read or decoded is renamed state.json.bad and replaced by the defaults
+  // with ProxySet on (the desktop proxy may be ours), reported through Warn.
+  State LoadState() const;
   Result<void> SaveState(const State& s) const;
 
   Result<std::vector<Rule>> LoadRules() const;  // missing file: empty list

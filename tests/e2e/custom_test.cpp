@@ -11,6 +11,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "ports.h"
 #include "run.h"
 #include "service.h"
 
@@ -88,7 +89,7 @@ class CustomE2E : public ::testing::Test {
       std::vector<std::string> args{"up", "--no-proxy"};
       args.insert(args.end(), extra.begin(), extra.end());
       u = zol(args);
-      if (u.code == 0 || u.err.find("controller port 9689 is held") == std::string::npos) break;
+      if (u.code == 0 || u.err.find("controller port " + kControllerPort + " is held") == std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     ASSERT_EQ(u.code, 0) << u.err;
@@ -140,7 +141,7 @@ class CustomE2E : public ::testing::Test {
     std::string secret = readFile(dataFile("controller_secret"));
     while (!secret.empty() && secret.back() == '\n') secret.pop_back();
     Outcome r = run({"-s", "--noproxy", "*", "-H", "Authorization: Bearer " + secret,
-                     "http://127.0.0.1:9689/proxies/" + group},
+                     "http://127.0.0.1:" + kControllerPort + "/proxies/" + group},
                     {.program = "/usr/bin/curl"});
     json j = json::parse(r.out, nullptr, false);
     if (!j.is_object() || !j.contains("all")) {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ports.h"
 #include "run.h"
 #include "service.h"
 #include "store/store.h"
@@ -180,7 +181,7 @@ TEST_F(InfoE2E, FreshInstallation) {
             "Mode:      rule\n"
             "Node:      auto\n"
             "Traffic:   up 0 B / down 0 B\n"
-            "Proxy:     127.0.0.1:7689 (HTTP + SOCKS5, local only)\n"
+            "Proxy:     127.0.0.1:" + kMixedPort + " (HTTP + SOCKS5, local only)\n"
             "DNS:       auto hijack=yes\n"
             "Data dir:  " + data() + "\n");
   EXPECT_EQ(s.err, "");
@@ -193,7 +194,7 @@ TEST_F(InfoE2E, FreshInstallation) {
   EXPECT_EQ(keys, (std::vector<std::string>{"running", "loggedIn", "mode", "node", "traffic", "dataDir", "dns", "proxy"}));
   EXPECT_EQ(v["traffic"].dump(), R"({"up":0,"down":0})");
   EXPECT_EQ(v["dns"].dump(), R"({"mode":"auto","servers":[],"hijack":true})");
-  EXPECT_EQ(v["proxy"].dump(), R"({"host":"127.0.0.1","port":7689,"lan":false})");
+  EXPECT_EQ(v["proxy"].dump(), R"({"host":"127.0.0.1","port":)" + kMixedPort + R"(,"lan":false})");
   EXPECT_EQ(v["dataDir"], data());
   EXPECT_EQ(j.out.substr(0, 4), "{\n  ");
   EXPECT_EQ(j.out.back(), '\n');
@@ -270,7 +271,7 @@ TEST_F(InfoE2E, CachedProfileWithoutCore) {
   EXPECT_EQ(zol({"node", "ls"}).out, list);
   Outcome j = zol({"node", "list", "--json"});
   EXPECT_EQ(j.out,
-            "{\n  \"current\": \"Auto\",\n  \"group\": \"GLOBAL\",\n  \"nodes\": [\n    \"Auto\",\n    \"HK 01\",\n"
+            "{\n  \"current\": \"Auto\",\n  \"group\": \"Proxy\",\n  \"nodes\": [\n    \"Auto\",\n    \"HK 01\",\n"
             "    \"DIRECT\",\n    \"HK 02\",\n    \"JP/03 🇯🇵\",\n    \"US 04\"\n  ]\n}\n");
 
   struct Step {
@@ -698,7 +699,7 @@ int listenersOn(int port) {
 TEST_F(InfoE2E, GarbageController) {
   // The fake shares the port with the connections a stand-in core closed
   // before it; a core that still listens there would share it too.
-  if (listenersOn(9689) > 0) GTEST_SKIP() << "another core listens on the controller port";
+  if (listenersOn(kControllerPortN) > 0) GTEST_SKIP() << "another core listens on the controller port";
   seed();
   std::string script = tmp.file("mihomo");
   writeFile(script,
@@ -718,7 +719,7 @@ TEST_F(InfoE2E, GarbageController) {
             "import time\n"
             "for _ in range(100):\n"
             "    try:\n"
-            "        S(('127.0.0.1', 9689), H).serve_forever()\n"
+            "        S(('127.0.0.1', " + kControllerPort + "), H).serve_forever()\n"
             "    except OSError:\n"
             "        time.sleep(0.1)\n",
             0700);
@@ -745,12 +746,12 @@ TEST_F(InfoE2E, GarbageController) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(9689);
+    a.sin_port = htons(uint16_t(kControllerPortN));
     listening = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
   }
   ASSERT_TRUE(listening);
-  if (listenersOn(9689) != 1) GTEST_SKIP() << "another core listens on the controller port";
+  if (listenersOn(kControllerPortN) != 1) GTEST_SKIP() << "another core listens on the controller port";
 
   struct Case {
     std::vector<std::string> args;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ports.h"
 #include "run.h"
 #include "service.h"
 
@@ -104,10 +105,10 @@ TEST_F(Lifecycle, UpRunsTheCoreAndDownStopsIt) {
   Outcome up = zol({"up", "--node", "JP 02"});
   ASSERT_EQ(up.code, 0) << up.err;
   EXPECT_EQ(up.out,
-            "Z-OL is up: mode=rule node=JP 02 gnome-proxy=on proxy=127.0.0.1:7689(http+socks5)\n"
+            "Z-OL is up: mode=rule node=JP 02 gnome-proxy=on proxy=127.0.0.1:" + kMixedPort + "(http+socks5)\n"
             "让当前 shell 走代理（命令行工具需要这一步）：\n"
-            "  export https_proxy=http://127.0.0.1:7689 http_proxy=http://127.0.0.1:7689 "
-            "all_proxy=socks5://127.0.0.1:7689\n"
+            "  export https_proxy=http://127.0.0.1:" + kMixedPort + " http_proxy=http://127.0.0.1:" + kMixedPort +
+            " all_proxy=socks5://127.0.0.1:" + kMixedPort + "\n"
             "取消：unset http_proxy https_proxy all_proxy\n"
             "或改用透明代理（无需环境变量，全部流量自动走）： zol-cli up --tun\n");
 
@@ -121,7 +122,7 @@ TEST_F(Lifecycle, UpRunsTheCoreAndDownStopsIt) {
   if (fs::exists("/dev/shm")) {
     ASSERT_EQ(::stat(runtime.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
-    EXPECT_NE(readFile(runtime).find("external-controller: \"127.0.0.1:9689\""), std::string::npos) << readFile(runtime);
+    EXPECT_NE(readFile(runtime).find("external-controller: \"127.0.0.1:" + kControllerPort + "\""), std::string::npos) << readFile(runtime);
   }
   EXPECT_FALSE(fs::exists(dataFile("runtime.yaml")));
 

@@ -12,6 +12,7 @@
 //   "exitAfterMs": N         exit after N ms, with "exitCode" (default 0)
 //   "refuseReload": true     every PUT /configs is refused with 400
 //                            (read again at every reload)
+//   "echoRefusedConfig": true  the refusal quotes the configuration sent
 //   "connections": [CONN]    the live connections GET /connections shows,
 //   "uploadTotal": N,        with these totals (read again at every request)
 //   "downloadTotal": N
@@ -280,7 +281,10 @@ class Core {
         auto j = zol::parseJSON(body);
         if (!j || !j->is_object()) return bad();
         if (switches().value("refuseReload", false)) {
-          reply(res, 400, {{"message", "reload refused by the stand-in's switch"}});
+          std::string msg = "reload refused by the stand-in's switch";
+          // A core that quotes the configuration it refused, secrets and all.
+          if (switches().value("echoRefusedConfig", false)) msg += ": " + j->value("payload", std::string());
+          reply(res, 400, {{"message", msg}});
           return;
         }
         std::string payload;
@@ -456,6 +460,13 @@ int main(int argc, char** argv) {
 
   httplib::Server srv;
   srv.set_keep_alive_max_count(1);
+  // As the real core opens its listeners: re-bindable at once while old
+  // connections sit in TIME-WAIT (SO_REUSEADDR), but never shared with a
+  // second listener (the library's default, SO_REUSEPORT, would allow that).
+  srv.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   for (const char* m : {"GET", "PUT", "PATCH", "DELETE", "POST"}) {
     auto h = [&core](const httplib::Request& req, httplib::Response& res) { core.handle(req, res); };
     if (std::string(m) == "GET") srv.Get(".*", h);

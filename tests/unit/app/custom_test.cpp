@@ -1,6 +1,7 @@
 // The checks of the rule and landing commands: typed rules, indexes,
 // relays, positions, names and the landing YAML source.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "capture.h"
 #include "custom.h"
+#include "patch/patch.h"
 
 namespace zol {
 namespace {
@@ -264,7 +266,10 @@ TEST_F(LandingYAMLFile, SizeLimitBlankTextAndTrimming) {
     bool ok;
   };
   const Case cases[] = {
-      {"trimmed and one newline added", "\n\n  type: ss\nport: 1  \n\n\n", "type: ss\nport: 1\n", true},
+      {"blank lines before and white space after go, one newline added", "\n \t\n\r\ntype: ss\nport: 1  \n\n\n",
+       "type: ss\nport: 1\n", true},
+      {"a mapping indented as a whole keeps its indentation", "\n  type: ss\n  server: a.example\n  port: 1\n",
+       "  type: ss\n  server: a.example\n  port: 1\n", true},
       {"exactly 64 KiB", full, "type: ss\n", true},
       {"one byte more", full + "x", "landing yaml too large (max 64 KiB)", false},
       {"much larger", std::string(300000, 'a'), "landing yaml too large (max 64 KiB)", false},
@@ -276,6 +281,11 @@ TEST_F(LandingYAMLFile, SizeLimitBlankTextAndTrimming) {
     ASSERT_EQ(bool(r), c.ok) << c.name;
     EXPECT_EQ(r ? *r : r.error().message(), c.want) << c.name;
   }
+  // The indented mapping is a landing node as it stands.
+  auto indented = readLandingYAML(put("i.yaml", "\n  type: ss\n  server: a.example\n  port: 1\n"), false);
+  ASSERT_TRUE(indented);
+  auto node = patch::ParseLanding(*indented);
+  EXPECT_TRUE(node) << (node ? "" : node.error().message());
 }
 
 TEST_F(LandingYAMLFile, SourceErrors) {
@@ -286,11 +296,16 @@ TEST_F(LandingYAMLFile, SourceErrors) {
     std::string want;
   };
   const std::string missing = (dir / "missing.yaml").string();
+  const std::string fifo = (dir / "fifo.yaml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Case cases[] = {
       {"both sources", put("a.yaml", "type: ss\n"), true, "use either --yaml-file or --yaml-stdin"},
       {"no source", "", false, "--yaml-file F or --yaml-stdin is required"},
       {"missing file", missing, false, "read landing yaml: open " + missing + ": no such file or directory"},
-      {"a directory", dir.string(), false, "read landing yaml: read " + dir.string() + ": is a directory"},
+      {"a directory", dir.string(), false, "read landing yaml: " + dir.string() + " is not a regular file"},
+      // A FIFO would wait for a writer for ever; a device is no file either.
+      {"a FIFO", fifo, false, "read landing yaml: " + fifo + " is not a regular file"},
+      {"a device", "/dev/zero", false, "read landing yaml: /dev/zero is not a regular file"},
   };
   for (const auto& c : cases) {
     auto r = readLandingYAML(c.file, c.fromStdin);

@@ -1,9 +1,11 @@
 #include "brand/brand.h"
+#include "brand_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <string>
 
 namespace zol::brand {
 namespace {
@@ -19,8 +21,9 @@ TEST(Brand, PortValidation) {
             "brand.MixedPortS is not a valid port: \"76x9\"");
   EXPECT_EQ(*port("X", "1"), 1);
   EXPECT_EQ(*port("X", "65535"), 65535);
-  EXPECT_EQ(MixedPort(), 7689);
-  EXPECT_EQ(ControllerPort(), 9689);
+  // The build's settings (cmake/brand.cmake), validated at start-up.
+  EXPECT_EQ(std::to_string(MixedPort()), ZOL_BRAND_MIXED_PORT);
+  EXPECT_EQ(std::to_string(ControllerPort()), ZOL_BRAND_CONTROLLER_PORT);
 }
 
 TEST(Brand, CarrierTagsSwitch) {

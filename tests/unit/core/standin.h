@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "brand/brand.h"
 #include "core/internal.h"
 #include "ctl/ctl.h"
 #include "procs.h"
@@ -33,7 +34,7 @@ struct Standin {
   // A runtime configuration with proxies at the given ports on 127.0.0.1.
   std::string yaml(int livePort, int deadPort, const std::string& extraRules = "") const {
     return "external-controller: 127.0.0.1:" + std::to_string(port) + "\nsecret: " + secret +
-           "\nmode: rule\nmixed-port: 7689\n"
+           "\nmode: rule\nmixed-port: " + std::to_string(brand::MixedPort()) + "\n"
            "proxies:\n"
            "  - {name: HK 01, type: ss, server: 127.0.0.1, port: " + std::to_string(livePort) +
            ", cipher: aes-128-gcm, password: x}\n"

@@ -267,5 +267,34 @@ TEST(Standin, RunningSecretNeedsEveryPiece) {
   EXPECT_EQ(runningSecretOn(s.port, *st), "");
 }
 
+// As the real core: its controller port can be taken again at once after
+// it stopped, while the connections it closed sit in TIME-WAIT, but a
+// second core never shares the port with a running one.
+TEST(Standin, ControllerPortIsRebindableAtOnceButNeverShared) {
+  auto a = std::make_unique<Standin>();
+  const int port = a->port;
+  a->writeConfig(a->yaml(testing::freePort(), testing::freePort()));
+  ASSERT_TRUE(a->start());
+  ASSERT_TRUE(a->waitHealthy());
+  // The stand-in closes each connection after one answer: TIME-WAIT on its side.
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(a->client().Mode(Context::Background().WithTimeout(5s)));
+
+  Standin rival(port);
+  rival.writeConfig(rival.yaml(testing::freePort(), testing::freePort()));
+  ASSERT_TRUE(rival.start());
+  EXPECT_FALSE(rival.waitHealthy(1500ms)) << "a second core listens on a port in use";
+  EXPECT_NE(test::readText(rival.log).find("external controller listen error"), std::string::npos)
+      << test::readText(rival.log);
+  ASSERT_TRUE(rival.proc->Stop());
+
+  ASSERT_TRUE(a->proc->Stop());
+  a.reset();
+  Standin next(port);
+  next.writeConfig(next.yaml(testing::freePort(), testing::freePort()));
+  ASSERT_TRUE(next.start());
+  auto r = next.waitHealthy();
+  EXPECT_TRUE(r) << r.error().message() << "\n" << test::readText(next.log);
+}
+
 }  // namespace
 }  // namespace zol::core

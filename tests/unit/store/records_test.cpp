@@ -309,8 +309,9 @@ TEST_F(StoreRecords, StateLoadsWithDefaultsAndSurvivesBadFields) {
   const Case cases[] = {
       {"missing", std::nullopt, [](State&) {}},
       {"empty mode", R"({"mode":""})", [](State&) {}},
-      {"not JSON", "mode=global", [](State&) {}},
-      {"a list", R"(["global"])", [](State&) {}},
+      // Damaged: defaults, with the desktop proxy counted as ours.
+      {"not JSON", "mode=global", [](State& s) { s.ProxySet = true; }},
+      {"a list", R"(["global"])", [](State& s) { s.ProxySet = true; }},
       {"null", "null", [](State&) {}},
       {"wrong types beside good fields",
        R"({"mode":"global","tun":"yes","node":"HK","redir_port":"7892","dns_servers":["1.1.1.1",2],"allow_lan":true,"tproxy_port":1.5})",
@@ -483,7 +484,8 @@ TEST(StoreAccountKey, NormalisesTheAddress) {
 TEST_F(StoreRecords, ClearCredentialsKeepsSettingsAndIdentity) {
   ASSERT_TRUE(s.SaveCredentials({"a@b.c", "tok", "u", 0}));
   ASSERT_TRUE(s.SaveProfile("p: 1\n"));
-  ASSERT_TRUE(s.NewControllerSecret());
+  auto secret = s.NewControllerSecret();
+  ASSERT_TRUE(secret);
   ASSERT_TRUE(s.SavePendingLogin({"a@b.c", "email", "T", "", 0, 0}));
   auto [device, err] = s.LoadDevice();
   ASSERT_FALSE(err);
@@ -494,7 +496,7 @@ TEST_F(StoreRecords, ClearCredentialsKeepsSettingsAndIdentity) {
   for (const char* name : {"credentials.json", "profile.yaml", "runtime.yaml", "mihomo.pid", "daemon.pid", "mihomo.log"}) {
     writeFile(s.Path(name), "x");
   }
-  auto runtime = s.WriteRuntime("secret: x\n");
+  auto runtime = s.WriteRuntime("secret: " + *secret + "\n");
   ASSERT_TRUE(runtime);
 
   ASSERT_TRUE(s.ClearCredentials());

@@ -123,8 +123,11 @@ TEST_F(StoreRuntime, WriteAndRemoveRuntime) {
   auto path = s.WriteRuntime("secret: one\n");
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, shm() + "/" + UserDirName + "/runtime.yaml");
-  ASSERT_TRUE(s.WriteRuntime("secret: two\n"));
-  EXPECT_EQ(readFile(*path), "secret: two\n");
+  auto secret = s.NewControllerSecret();
+  ASSERT_TRUE(secret);
+  const std::string two = "secret: " + *secret + "\n";
+  ASSERT_TRUE(s.WriteRuntime(two));
+  EXPECT_EQ(readFile(*path), two);
   EXPECT_EQ(modeOf(*path), 0600u);
   EXPECT_EQ(listDir(shm() + "/" + UserDirName), std::vector<std::string>{"runtime.yaml"});
 
@@ -132,8 +135,8 @@ TEST_F(StoreRuntime, WriteAndRemoveRuntime) {
   s.RemoveRuntime();
   EXPECT_FALSE(pathExists(*path));
   std::string left = readFile(shm() + "/witness");
-  EXPECT_EQ(left.size(), std::string("secret: two\n").size());
-  EXPECT_NE(left, "secret: two\n");
+  EXPECT_EQ(left.size(), two.size());
+  EXPECT_NE(left, two);
   s.RemoveRuntime();  // nothing left to remove: no complaint
 }
 
