@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "brand/brand.h"
+#include "ports.h"
 #include "run.h"
 #include "service.h"
 
@@ -120,7 +120,7 @@ class DesktopProxy : public ::testing::Test {
   void expectOurs() {
     EXPECT_EQ(gs({"get", "org.gnome.system.proxy", "mode"}).out, "'manual'\n");
     EXPECT_EQ(gs({"get", "org.gnome.system.proxy.http", "host"}).out, "'127.0.0.1'\n");
-    EXPECT_EQ(gs({"get", "org.gnome.system.proxy.http", "port"}).out, std::to_string(brand::MixedPort()) + "\n");
+    EXPECT_EQ(gs({"get", "org.gnome.system.proxy.http", "port"}).out, kMixedPort + "\n");
   }
   nlohmann::json state() { return nlohmann::json::parse(readFile(data() + "/state.json")); }
   void expectNoRecord() {
