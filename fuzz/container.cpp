@@ -1,10 +1,10 @@
 // The encrypted container reader and the record readers behind it, in a
-// private data directory with a fixed machine identity. The first input byte
+// private data directory with its own key. The first input byte
 // picks the case: even, the rest is read as a container as found on disk;
 // odd, the rest is sealed as plaintext (which must open to the same bytes),
 // one byte of the container is changed where the next input byte says
-// (which must not open), and the intact container is stored as every
-// encrypted record (and the plaintext as every plain one) and read back.
+// (which must not open), and the intact container is stored as one of the
+// encrypted records (or the plaintext as one of the plain ones) and read back.
 #include <unistd.h>
 
 #include <cstddef>
@@ -30,8 +30,10 @@ std::string& tempDir() {
 
 const Store& store() {
   static const Store s = [] {
-    char tmpl[] = "/tmp/zol-fuzz-container-XXXXXX";
-    const char* base = mkdtemp(tmpl);
+    // On a RAM file system where there is one: the store syncs every write.
+    std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/zol-fuzz-container-XXXXXX"
+                                                     : "/tmp/zol-fuzz-container-XXXXXX";
+    const char* base = mkdtemp(tmpl.data());
     if (!base) std::abort();
     std::string dir(base);
     tempDir() = dir;
@@ -77,17 +79,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bent[at % bent.size()] ^= char(1 + (data[0] >> 1));
   FUZZ_CHECK(!s.decrypt(bent), "a changed container opened");
 
-  for (std::string_view name : {"credentials.enc", "device.enc", "login_pending.enc", "landing.enc", "profile.enc"})
-    writeRaw(s, name, *sealed);
-  for (std::string_view name : {"state.json", "custom_rules.json", "api_zone.json"}) writeRaw(s, name, plain);
-  (void)s.LoadCredentials();
-  (void)s.LoadDevice();
-  (void)s.LoadPendingLogin();
-  (void)s.LoadLanding();
-  auto profile = s.LoadProfile();
-  FUZZ_CHECK(profile && *profile == plain, "stored profile does not read back");
-  (void)s.LoadState();
-  (void)s.LoadRules();
-  (void)s.LoadZone();
+  // One record per input, picked by the first byte.
+  switch ((data[0] >> 1) % 8) {
+    case 0: writeRaw(s, "credentials.enc", *sealed); (void)s.LoadCredentials(); break;
+    case 1: writeRaw(s, "device.enc", *sealed); (void)s.LoadDevice(); break;
+    case 2: writeRaw(s, "login_pending.enc", *sealed); (void)s.LoadPendingLogin(); break;
+    case 3: writeRaw(s, "landing.enc", *sealed); (void)s.LoadLanding(); break;
+    case 4: {
+      writeRaw(s, "profile.enc", *sealed);
+      auto profile = s.LoadProfile();
+      FUZZ_CHECK(profile && *profile == plain, "stored profile does not read back");
+      break;
+    }
+    case 5: writeRaw(s, "state.json", plain); (void)s.LoadState(); break;
+    case 6: writeRaw(s, "custom_rules.json", plain); (void)s.LoadRules(); break;
+    case 7: writeRaw(s, "api_zone.json", plain); (void)s.LoadZone(); break;
+  }
   return 0;
 }
