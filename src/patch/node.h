@@ -32,18 +32,19 @@ class Node {
   enum class Kind : uint8_t { Null, Bool, Int, Uint, Float, Str, Seq, Map, Opaque };
 
   Node() = default;  // null
-  Node(bool v) : v_(v) {}
-  Node(int v) : v_(int64_t(v)) {}
-  Node(int64_t v) : v_(v) {}
-  Node(uint64_t v) : v_(v) {}
-  Node(double v) : v_(v) {}
-  Node(std::string v) : v_(std::move(v)) {}
-  Node(std::string_view v) : v_(std::string(v)) {}
-  Node(const char* v) : v_(std::string(v)) {}
+  // Defined below Entry: building the variant needs every alternative complete.
+  Node(bool v);
+  Node(int v);
+  Node(int64_t v);
+  Node(uint64_t v);
+  Node(double v);
+  Node(std::string v);
+  Node(std::string_view v);
+  Node(const char* v);
   Node(Seq v);
   Node(Map v);
-  static Node seq() { return Node(Seq{}); }
-  static Node map() { return Node(Map{}); }
+  static Node seq();
+  static Node map();
   static Node opaque(std::shared_ptr<const Opaque> o);
 
   Kind kind() const { return Kind(v_.index()); }
@@ -93,6 +94,17 @@ struct Entry {
   Node value;
   bool operator==(const Entry&) const = default;
 };
+
+inline Node::Node(bool v) : v_(v) {}
+inline Node::Node(int v) : v_(int64_t(v)) {}
+inline Node::Node(int64_t v) : v_(v) {}
+inline Node::Node(uint64_t v) : v_(v) {}
+inline Node::Node(double v) : v_(v) {}
+inline Node::Node(std::string v) : v_(std::move(v)) {}
+inline Node::Node(std::string_view v) : v_(std::string(v)) {}
+inline Node::Node(const char* v) : v_(std::string(v)) {}
+inline Node Node::seq() { return Node(Seq{}); }
+inline Node Node::map() { return Node(Map{}); }
 
 // A mapping with at least one key that is not text, kept in source order.
 struct Opaque {

@@ -17,11 +17,23 @@ std::vector<std::string>& registry() {
   return r;
 }
 
+// The patterns read the text as bytes: printed text need not be valid UTF-8,
+// and a byte that is not must neither end a value early nor keep one from
+// matching (a token after a stray byte would be printed in full otherwise).
+const RE2::Options& bytewise() {
+  static const RE2::Options o = [] {
+    RE2::Options opts;
+    opts.set_encoding(RE2::Options::EncodingLatin1);
+    return opts;
+  }();
+  return o;
+}
+
 struct Patterns {
-  RE2 token{R"((?i)(token=)[^&\s"'<>]+)"};
-  RE2 auth{R"((?i)(authorization:\s*)(?:bearer\s+)?\S+)"};
-  RE2 secret{R"((?i)(secret["']?\s*[:=]\s*)["']?[A-Za-z0-9._-]+)"};
-  RE2 jwt{R"(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})"};
+  RE2 token{R"((?i)(token=)[^&\s"'<>]+)", bytewise()};
+  RE2 auth{R"((?i)(authorization:\s*)(?:bearer\s+)?\S+)", bytewise()};
+  RE2 secret{R"((?i)(secret["']?\s*[:=]\s*)["']?[A-Za-z0-9._-]+)", bytewise()};
+  RE2 jwt{R"(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})", bytewise()};
 };
 
 // Compiled on first use: commands that print nothing never pay for it.

@@ -45,6 +45,10 @@ TEST_F(Scrub, Patterns) {
       {"kv secret", "SECRET=hunter2 x", "SECRET=[redacted] x"},
       {"jwt", "tok eyJhbGciOiJIUzI1.eyJzdWIiOiIxMjM0.SflKxwRJSMeKKF2QT4 end", "tok [redacted] end"},
       {"plain text", "nothing to see", "nothing to see"},
+      // Bytes that are not UTF-8 are part of the value, wherever they stand.
+      {"authorization after a stray byte", "Authorization:\t\xcb" "23456b7 x", "Authorization:\t[redacted] x"},
+      {"token with a stray byte", "?token=ab\xff" "cdef0123&n=1", "?token=[redacted]&n=1"},
+      {"token value in UTF-8", "token=\xc3\xa9t\xc3\xa9 z", "token=[redacted] z"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(c.in), c.want) << c.name;
 }
