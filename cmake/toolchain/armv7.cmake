@@ -1,0 +1,13 @@
+# Fully static armv7 build with Debian's cross compiler (arm-linux-gnueabihf-g++) and the
+# target's multiarch -dev packages (scripts/setup-cross armv7). Programs built
+# for tests run under qemu-arm-static.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR armv7l)
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(ZOL_ARCH armv7 CACHE STRING "target architecture")
+set(ZOL_STATIC ON CACHE BOOL "link every program fully static")
