@@ -25,9 +25,9 @@ grep -qx "Package: zol-cli" "$work/ctrl/control"
 [ -x "$work/ctrl/postinst" ] && [ -x "$work/ctrl/prerm" ]
 # The post-install check runs the installed binary: a binary that cannot run fails it.
 sed 's#/usr/bin/zol-cli#'"$work"'/data/usr/bin/zol-cli#' "$work/ctrl/postinst" > "$work/postinst"
-IPKG_INSTROOT= sh "$work/postinst"
+IPKG_INSTROOT='' sh "$work/postinst"
 printf '\177ELF-not-really' > "$work/data/usr/bin/zol-cli"
-if IPKG_INSTROOT= sh "$work/postinst" 2>/dev/null; then echo "postinst accepted a binary that does not run"; exit 1; fi
+if IPKG_INSTROOT='' sh "$work/postinst" 2>/dev/null; then echo "postinst accepted a binary that does not run"; exit 1; fi
 
 tar -xzf "$tgz" -C "$work/merlin"
 cmp "$bin" "$work/merlin/zol-cli/zol-cli"
