@@ -11,3 +11,6 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkg
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(ZOL_ARCH armv7 CACHE STRING "target architecture")
 set(ZOL_STATIC ON CACHE BOOL "link every program fully static")
+# GCC notes an ABI change of GCC 7.1 at every std::initializer_list argument;
+# everything here is built by one compiler.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

@@ -9,7 +9,7 @@
 //     SSL_CERT_FILE / SSL_CERT_DIR when either is set (base/truststore.h);
 //     an https request fails at once when no trusted roots exist;
 //   - the usual proxy environment variables (https_proxy, no_proxy, ...);
-//   - HTTP/2 when the server offers it over TLS, gzip bodies decoded;
+//   - HTTP/1.1 (the built-in libcurl carries no HTTP/2), gzip bodies decoded;
 //   - redirects followed here (301/302/303/307/308), the Authorization header
 //     dropped when a redirect leaves the host.
 // Loopback traffic to the core's controller does not come through here.
