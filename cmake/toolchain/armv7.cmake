@@ -11,6 +11,9 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkg
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(ZOL_ARCH armv7 CACHE STRING "target architecture")
 set(ZOL_STATIC ON CACHE BOOL "link every program fully static")
-# GCC notes an ABI change of GCC 7.1 at every std::initializer_list argument;
-# everything here is built by one compiler.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+# 64-bit file offsets and inode numbers (readdir and stat otherwise fail with
+# EOVERFLOW on large file systems, such as under a 64-bit kernel) and a 64-bit
+# time_t (dates after 2038). GCC notes an ABI change of GCC 7.1 at every
+# std::initializer_list argument; everything here is built by one compiler.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wno-psabi")

@@ -24,7 +24,9 @@ TEST(HttpInit, OnlyARequestInitialisesTheLibrary) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  Outcome o = c.Do(Context::Background(), Request{.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"});
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  Outcome o = c.Do(Context::Background(), req);
   ::close(fd);
   EXPECT_TRUE(Loaded());
   ASSERT_TRUE(o.failure);
