@@ -3,12 +3,35 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# The target's label in file names and caches: x86_64, aarch64, armv7, mipsel.
+if(NOT ZOL_ARCH)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
+    set(zol_arch x86_64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(zol_arch aarch64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    set(zol_arch armv7)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
+    set(zol_arch mipsel)
+  else()
+    message(FATAL_ERROR "unsupported processor ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  set(ZOL_ARCH ${zol_arch} CACHE STRING "target architecture: x86_64, aarch64, armv7, mipsel")
+endif()
+
+# A target whose libraries live in a sysroot of their own (cmake/toolchain/mipsel.cmake).
+if(ZOL_SYSROOT)
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/sysroot ${ZOL_ARCH} ${ZOL_SYSROOT} RESULT_VARIABLE zol_sysroot_rc)
+  if(zol_sysroot_rc)
+    message(FATAL_ERROR "unpacking the ${ZOL_ARCH} sysroot failed (scripts/sysroot ${ZOL_ARCH} ${ZOL_SYSROOT})")
+  endif()
+endif()
+
 find_library(ZOL_RE2_A NAMES libre2.a re2 REQUIRED)
 find_library(ZOL_YAML_A NAMES libyaml.a yaml REQUIRED)
 find_library(ZOL_UTF8PROC_A NAMES libutf8proc.a utf8proc REQUIRED)
 find_library(ZOL_CRYPTO_A NAMES libcrypto.a crypto REQUIRED)
 find_path(ZOL_NLOHMANN_INC nlohmann/json.hpp REQUIRED)
-find_path(ZOL_CURL_INC curl/curl.h REQUIRED)
 find_path(ZOL_HTTPLIB_INC httplib.h)
 
 add_library(zol_dep_re2 INTERFACE)
@@ -22,14 +45,36 @@ add_library(zol_dep_crypto INTERFACE)
 target_link_libraries(zol_dep_crypto INTERFACE ${ZOL_CRYPTO_A} ${CMAKE_DL_LIBS} Threads::Threads)
 add_library(zol_dep_json INTERFACE)
 target_include_directories(zol_dep_json INTERFACE ${ZOL_NLOHMANN_INC})
-# libcurl is opened at run time (dlopen) on the first request; only its header is needed here.
+# libcurl: a minimal static build (HTTP and HTTPS only, OpenSSL, zlib) made
+# from Debian's curl source package by scripts/curl-minimal at configure time,
+# once per architecture, and cached under ZOL_DEPS_DIR (the build tree of the
+# default build, shared by the other build trees of this checkout).
+find_library(ZOL_SSL_A NAMES libssl.a REQUIRED)
+find_library(ZOL_Z_A NAMES libz.a REQUIRED)
+set(ZOL_DEPS_DIR "${CMAKE_SOURCE_DIR}/build/deps" CACHE PATH "cache of libraries built from Debian's sources")
+set(ZOL_CURL_ROOT "" CACHE PATH "a prebuilt minimal libcurl (include/, lib/libcurl.a); empty: build it")
+set(zol_curl_root "${ZOL_CURL_ROOT}")
+if(NOT zol_curl_root)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} ZOL_SYSROOT=${ZOL_SYSROOT}
+            ${CMAKE_SOURCE_DIR}/scripts/curl-minimal ${ZOL_ARCH} ${ZOL_DEPS_DIR}
+    RESULT_VARIABLE zol_curl_rc)
+  if(zol_curl_rc)
+    message(FATAL_ERROR "building the minimal libcurl failed (scripts/curl-minimal ${ZOL_ARCH} ${ZOL_DEPS_DIR})")
+  endif()
+  set(zol_curl_root "${ZOL_DEPS_DIR}/curl-${ZOL_ARCH}")
+endif()
 add_library(zol_dep_curl INTERFACE)
-target_include_directories(zol_dep_curl INTERFACE ${ZOL_CURL_INC})
-target_link_libraries(zol_dep_curl INTERFACE ${CMAKE_DL_LIBS})
+target_include_directories(zol_dep_curl INTERFACE ${zol_curl_root}/include)
+target_compile_definitions(zol_dep_curl INTERFACE CURL_STATICLIB)
+target_link_libraries(zol_dep_curl INTERFACE ${zol_curl_root}/lib/libcurl.a ${ZOL_SSL_A} ${ZOL_CRYPTO_A} ${ZOL_Z_A}
+                      ${CMAKE_DL_LIBS} Threads::Threads)
 # cpp-httplib, for the test stand-ins only: Debian ships it as a shared
 # library built with TLS, zlib and brotli, which the client must not pay for
 # at every start. The client's own loopback HTTP is src/base/loophttp.
-pkg_check_modules(ZOL_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+if(NOT ZOL_STATIC AND NOT CMAKE_CROSSCOMPILING)
+  pkg_check_modules(ZOL_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+endif()
 if(ZOL_HTTPLIB_FOUND)
   add_library(zol_dep_httplib INTERFACE)
   target_link_libraries(zol_dep_httplib INTERFACE PkgConfig::ZOL_HTTPLIB Threads::Threads)

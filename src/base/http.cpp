@@ -2,7 +2,6 @@
 
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -10,12 +9,13 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/truststore.h"
 #include "base/url.h"
 
 namespace zol::http {
 namespace {
 
-// The part of libcurl this file uses, resolved from the shared object.
+// The part of libcurl this file uses; libcurl is linked into the program.
 struct Curl {
   CURLcode (*global_init)(long);
   CURL* (*easy_init)();
@@ -30,7 +30,7 @@ struct Curl {
   CURLU* (*url)();
   void (*url_cleanup)(CURLU*);
   CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
-  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+  CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int);
   void (*free)(void*);
 };
 
@@ -38,44 +38,20 @@ std::atomic<bool> loaded{false};
 
 struct Loader {
   Curl fn{};
-  std::string err;  // why loading failed, "" when it worked
+  std::string err;  // why initialising failed, "" when it worked
 };
 
-template <class F>
-bool sym(void* h, const char* name, F& out, std::string& err) {
-  void* p = ::dlsym(h, name);
-  if (!p) {
-    if (err.empty()) err = std::string("libcurl lacks ") + name;
-    return false;
-  }
-  out = reinterpret_cast<F>(p);
-  return true;
-}
-
+// libcurl (and TLS with it) is initialised on the first request of a run, so
+// that commands which never reach the network never pay for it.
 const Loader& loader() {
   static const Loader l = [] {
     Loader r;
-    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      const char* e = ::dlerror();
-      r.err = e ? e : "cannot load libcurl.so.4";
-      return r;
-    }
+    r.fn = Curl{curl_global_init,  curl_easy_init,     curl_easy_setopt,    curl_easy_perform, curl_easy_getinfo,
+                curl_easy_cleanup, curl_easy_reset,    curl_easy_strerror,  curl_slist_append, curl_slist_free_all,
+                curl_url,          curl_url_cleanup,   curl_url_set,        curl_url_get,      curl_free};
     loaded = true;
-    Curl& c = r.fn;
-    bool ok = sym(h, "curl_global_init", c.global_init, r.err) & sym(h, "curl_easy_init", c.easy_init, r.err) &
-              sym(h, "curl_easy_setopt", c.easy_setopt, r.err) &
-              sym(h, "curl_easy_perform", c.easy_perform, r.err) &
-              sym(h, "curl_easy_getinfo", c.easy_getinfo, r.err) &
-              sym(h, "curl_easy_cleanup", c.easy_cleanup, r.err) & sym(h, "curl_easy_reset", c.easy_reset, r.err) &
-              sym(h, "curl_easy_strerror", c.easy_strerror, r.err) &
-              sym(h, "curl_slist_append", c.slist_append, r.err) &
-              sym(h, "curl_slist_free_all", c.slist_free_all, r.err) & sym(h, "curl_url", c.url, r.err) &
-              sym(h, "curl_url_cleanup", c.url_cleanup, r.err) & sym(h, "curl_url_set", c.url_set, r.err) &
-              sym(h, "curl_url_get", c.url_get, r.err) & sym(h, "curl_free", c.free, r.err);
-    if (!ok) return r;
-    if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      r.err = std::string("libcurl init: ") + c.easy_strerror(rc);
+    if (CURLcode rc = r.fn.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      r.err = std::string("libcurl init: ") + r.fn.easy_strerror(rc);
     }
     return r;
   }();
@@ -274,9 +250,7 @@ Outcome Client::Do(const Context& ctx, const Request& req) const {
   if (lim_.timeout.count() > 0) end = start + lim_.timeout;
   if (auto d = ctx.Deadline(); d && (!end || *d < *end)) end = *d;
 
-  const char* caFile = std::getenv("SSL_CERT_FILE");
-  const char* caDir = std::getenv("SSL_CERT_DIR");
-  bool caOverride = (caFile && *caFile) || (caDir && *caDir);
+  const auto trust = FindTrustStore(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"));
 
   std::string method = req.method;
   std::optional<std::string> body = req.body;
@@ -325,9 +299,11 @@ Outcome Client::Do(const Context& ctx, const Request& req) const {
     c.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
     c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (caOverride) {
-      c.easy_setopt(h, CURLOPT_CAINFO, (caFile && *caFile) ? caFile : nullptr);
-      c.easy_setopt(h, CURLOPT_CAPATH, (caDir && *caDir) ? caDir : nullptr);
+    if (trust) {
+      c.easy_setopt(h, CURLOPT_CAINFO, trust->file.empty() ? nullptr : trust->file.c_str());
+      c.easy_setopt(h, CURLOPT_CAPATH, trust->dir.empty() ? nullptr : trust->dir.c_str());
+    } else if (toLowerASCII(std::string_view(url).substr(0, 6)) == "https:") {
+      return fail({FailKind::Other, kNoTrustStore});
     }
 
     curl_slist* hl = nullptr;

@@ -1,13 +1,15 @@
 // Outgoing HTTP for internet requests (service API, subscription host, update
-// manifest), on libcurl. libcurl is mapped with dlopen on the first request
-// of a run, so that commands which never reach the network never pay for it.
+// manifest), on libcurl, linked into the program. libcurl and TLS are
+// initialised on the first request of a run, so that commands which never
+// reach the network never pay for it.
 //
 // What every request gets, and nothing here is configurable beyond Limits:
 //   - only http and https, for the request and for every redirect;
 //   - full TLS verification against the system's trusted roots, replaced by
-//     SSL_CERT_FILE / SSL_CERT_DIR when either is set;
+//     SSL_CERT_FILE / SSL_CERT_DIR when either is set (base/truststore.h);
+//     an https request fails at once when no trusted roots exist;
 //   - the usual proxy environment variables (https_proxy, no_proxy, ...);
-//   - HTTP/2 when the server offers it over TLS, gzip bodies decoded;
+//   - HTTP/1.1 (the built-in libcurl carries no HTTP/2), gzip bodies decoded;
 //   - redirects followed here (301/302/303/307/308), the Authorization header
 //     dropped when a redirect leaves the host, and a redirect from an https
 //     request to an http URL refused ("redirect from https to http refused");
@@ -95,7 +97,7 @@ std::string sizeText(size_t bytes);
 // The standard reason phrase of a status code ("Not Found"); "" when unknown.
 std::string_view StatusText(int code);
 
-// Whether libcurl has been mapped into this process yet.
+// Whether libcurl has been initialised in this process yet.
 bool Loaded();
 
 }  // namespace zol::http

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -48,7 +49,10 @@ void addLocked(std::string_view v) {
   auto& r = registry();
   for (const auto& e : r)
     if (e == t) return;
-  r.push_back(std::move(t));
+  // Longer entries are replaced first: a secret that holds a shorter one
+  // would otherwise be cut by it and printed in part.
+  auto at = std::find_if(r.begin(), r.end(), [&](const std::string& e) { return e.size() < t.size(); });
+  r.insert(at, std::move(t));
 }
 
 std::string pathBase(std::string_view p) {

@@ -1,6 +1,8 @@
 // The executable's front door as a user meets it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "run.h"
 
 namespace zol::e2e {
@@ -42,14 +44,17 @@ TEST(Front, GlobalFlagsBeforeAndAfterTheCommandWord) {
   EXPECT_EQ(helpAfter.err.rfind("Usage of zol-cli status:\n", 0), 0u);
 }
 
-TEST(Front, VersionDoesNotLoadTheNetworkLibrary) {
-  Outcome r = run({"version"}, {.env = {{"LD_DEBUG", "libs"}}});
-  ASSERT_EQ(r.code, 0);
-  // The loader trace works (it names the C library) and never names libcurl.
-  EXPECT_NE(r.err.find("libc.so"), std::string::npos);
-  EXPECT_EQ(r.err.find("libcurl"), std::string::npos);
-  Outcome help = run({"help"}, {.env = {{"LD_DEBUG", "libs"}}});
-  EXPECT_EQ(help.err.find("libcurl"), std::string::npos);
+// Start-up resolves the C library and nothing else: libcurl, TLS and zlib are
+// inside the program, and nothing else is mapped for commands that never use them.
+TEST(Front, VersionAndHelpMapOnlyTheCLibrary) {
+  for (const char* cmd : {"version", "help"}) {
+    Outcome r = run({cmd}, {.env = {{"LD_DEBUG", "libs"}}});
+    ASSERT_EQ(r.code, 0) << cmd;
+    auto libs = loadedLibraries(r.err);
+    // The loader trace works (it names the C library) and names nothing beyond it.
+    EXPECT_NE(std::find(libs.begin(), libs.end(), "libc.so.6"), libs.end()) << cmd << ": " << r.err;
+    for (const auto& l : libs) EXPECT_TRUE(l == "libc.so.6" || l == "libm.so.6") << cmd << " maps " << l;
+  }
 }
 
 }  // namespace

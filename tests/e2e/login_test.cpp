@@ -107,19 +107,18 @@ TEST_F(LoginE2E, FreshSignInShowsThePlanAndTrustsTheDeviceOnce) {
   EXPECT_EQ(svc.count("/api/v1/access/device/trust"), 2u);
 }
 
-TEST_F(LoginE2E, OnlyARequestLoadsTheNetworkLibrary) {
+// HTTPS comes from inside the program: a request maps no shared library
+// beyond the C library (libcurl, OpenSSL and zlib are linked in).
+TEST_F(LoginE2E, RequestsMapNoNetworkLibrary) {
   RunOpts traced = opts;
   traced.env["LD_DEBUG"] = "libs";
   std::erase(traced.unset, "LD_DEBUG");
-  Outcome cancel = run({"login", "--cancel"}, traced);
-  ASSERT_EQ(cancel.code, 0);
-  EXPECT_NE(cancel.err.find("libc.so"), std::string::npos);
-  EXPECT_EQ(cancel.err.find("libcurl"), std::string::npos);
-
   traced.stdinData = "pw\n";
   Outcome login = run({"login", "--email", "plain@example.com", "--password-stdin"}, traced);
   ASSERT_EQ(login.code, 0) << login.err;
-  EXPECT_NE(login.err.find("libcurl.so.4"), std::string::npos);
+  auto libs = loadedLibraries(login.err);
+  EXPECT_FALSE(libs.empty()) << login.err;
+  for (const auto& l : libs) EXPECT_TRUE(l == "libc.so.6" || l == "libm.so.6") << "maps " << l;
 }
 
 // The pending login across invocations, step by step.

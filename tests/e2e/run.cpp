@@ -105,6 +105,17 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
+std::vector<std::string> loadedLibraries(const std::string& trace) {
+  std::vector<std::string> libs;
+  const std::string key = "find library=";
+  for (size_t at = trace.find(key); at != std::string::npos; at = trace.find(key, at + 1)) {
+    size_t b = at + key.size();
+    size_t e = trace.find_first_of(" ;\n", b);
+    libs.push_back(trace.substr(b, e == std::string::npos ? std::string::npos : e - b));
+  }
+  return libs;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

@@ -36,6 +36,9 @@ struct TempDir {
 };
 
 std::string readFile(const std::string& path);
+
+// The shared objects the dynamic loader looked for, from an LD_DEBUG=libs trace.
+std::vector<std::string> loadedLibraries(const std::string& trace);
 void writeFile(const std::string& path, const std::string& data, int mode = 0600);
 
 }  // namespace zol::e2e

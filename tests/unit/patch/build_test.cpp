@@ -548,7 +548,7 @@ void diff(const Node& a, const Node& b, const std::string& path, std::vector<std
 }
 
 TEST(Build, GoldenRuntimeWithEveryOption) {
-  const fs::path dir = fs::path(__FILE__).parent_path() / "testdata";
+  const fs::path dir = ZOL_PATCH_TESTDATA;
   const std::string profile = readFile(dir / "full_profile.yaml");
   ASSERT_FALSE(profile.empty());
   BuildOptions o;

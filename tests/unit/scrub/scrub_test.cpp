@@ -16,6 +16,12 @@ TEST_F(Scrub, LiteralsNeedEightBytesAndAreTrimmed) {
   EXPECT_EQ(Text(""), "");
 }
 
+TEST_F(Scrub, ASecretHoldingAnEarlierOneIsHiddenWhole) {
+  Register("password");
+  Register("password-of-the-landing-node");
+  EXPECT_EQ(Text("x password-of-the-landing-node y password"), "x [redacted] y [redacted]");
+}
+
 TEST_F(Scrub, RegisterURLCoversItsParts) {
   RegisterURL("https://sub.example/api/v1/client/subscribe/Zx9LongPathPart?token=tok%2Bvalue123&flag=short&k=abc");
   EXPECT_EQ(Text("https://sub.example/api/v1/client/subscribe/Zx9LongPathPart?token=tok%2Bvalue123&flag=short&k=abc"),
