@@ -1,10 +1,9 @@
 // The device as the sign-in calls name it.
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "api/internal.h"
+#include "base/file.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -77,10 +76,7 @@ std::string DeviceName() {
   std::string platform = PlatformName();
   std::string model;
   if (platform == "OpenWrt") {
-    std::ifstream f("/tmp/sysinfo/model");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    model = ss.str();
+    (void)readWholeFile("/tmp/sysinfo/model", model);  // no model file: no model in the name
   }
   char host[256] = {0};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;

@@ -7,9 +7,8 @@
 
 #include <charconv>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "core/internal.h"
 
@@ -51,11 +50,9 @@ int parseUID(std::string_view s) {
 }
 
 std::string readAll(const char* path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = bool(in);
-  std::ostringstream ss;
-  if (in) ss << in.rdbuf();
-  return ss.str();
+  std::string out;
+  *ok = readWholeFile(path, out);
+  return out;
 }
 
 }  // namespace

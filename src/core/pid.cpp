@@ -6,10 +6,9 @@
 
 #include <charconv>
 #include <climits>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "brand/brand.h"
 #include "core/internal.h"
@@ -26,15 +25,7 @@ constexpr auto kGonePoll = milliseconds(100);
 constexpr auto kTermWait = milliseconds(3000);
 constexpr auto kKillWait = milliseconds(2000);
 
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  out = ss.str();
-  return true;
-}
+bool readFile(const std::string& path, std::string& out) { return readWholeFile(path, out); }
 
 // A process that has exited but was not reaped by its parent still answers
 // signal 0; its state in /proc says it is a zombie.
