@@ -65,4 +65,8 @@ class FakeServer {
 // A JSON answer.
 HttpReply jsonReply(int status, std::string body);
 
+// A listening socket on 127.0.0.1 at a port the kernel picks (stored in
+// *port); throws naming who when it cannot be opened.
+int listenLoopback(int* port, const char* who);
+
 }  // namespace zol::testing

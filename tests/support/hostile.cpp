@@ -13,6 +13,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "fakeserver.h"
+
 namespace zol::testing {
 
 namespace {
@@ -114,15 +116,7 @@ HostileAct hostileNested(size_t depth) {
 }
 
 HostileServer::HostileServer(Handler h) : handler_(std::move(h)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listenFd_, 64) != 0)
-    throw std::runtime_error("hostile server: bind/listen failed");
-  socklen_t len = sizeof sa;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  listenFd_ = listenLoopback(&port_, "hostile server");
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
