@@ -102,21 +102,33 @@ class Blackhole {
 
 // Connections of this machine in state SYN-SENT towards the given port: the
 // connects that are in flight.
-int synSentTo(int port) {
-  int n = 0;
+// Sockets (by inode) in SYN-SENT towards the port. /proc/net/tcp is walked
+// bucket by bucket, not read as one snapshot, so a single reading can show a
+// socket closed during the walk next to one opened after it.
+std::set<std::string> synSentTo(int port) {
+  std::set<std::string> found;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
       std::istringstream f(line);
-      std::string sl, local, remote, st;
-      f >> sl >> local >> remote >> st;
+      std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       auto colon = remote.rfind(':');
       if (colon == std::string::npos) continue;
-      if (st == "02" && std::stoi(remote.substr(colon + 1), nullptr, 16) == port) n++;
+      if (st == "02" && std::stoi(remote.substr(colon + 1), nullptr, 16) == port) found.insert(inode);
     }
   }
+  return found;
+}
+
+// How many connects were in flight together: sockets present in two
+// readings in a row existed throughout the time between them, which a socket
+// closed before another was opened cannot share with it.
+int inFlightTogether(const std::set<std::string>& before, const std::set<std::string>& now) {
+  int n = 0;
+  for (const auto& inode : now) n += before.count(inode) ? 1 : 0;
   return n;
 }
 
@@ -226,8 +238,11 @@ TEST(TCP, ConcurrencyBound) {
     std::atomic<bool> stop{false};
     std::atomic<int> peak{0};
     std::thread watcher([&] {
+      std::set<std::string> before;
       while (!stop) {
-        peak = std::max(peak.load(), synSentTo(hole.port()));
+        auto now = synSentTo(hole.port());
+        peak = std::max(peak.load(), inFlightTogether(before, now));
+        before = std::move(now);
         std::this_thread::sleep_for(2ms);
       }
     });
@@ -238,7 +253,7 @@ TEST(TCP, ConcurrencyBound) {
     EXPECT_EQ(peak.load(), r.expectMax);
     EXPECT_EQ(got.size(), answering);
     for (const auto& [name, ms] : got) EXPECT_EQ(name.rfind("up", 0), 0u) << name;
-    EXPECT_EQ(synSentTo(hole.port()), 0);  // nothing left connecting after the call
+    EXPECT_TRUE(synSentTo(hole.port()).empty());  // nothing left connecting after the call
   }
 }
 
@@ -271,7 +286,7 @@ TEST(TCP, ContextEndingMidwayDropsAttempts) {
     if (canceller.joinable()) canceller.join();
     EXPECT_TRUE(got.empty());
     EXPECT_LT(took, 10s);  // far below the 30 s each probe would allow
-    EXPECT_EQ(synSentTo(hole.port()), 0);
+    EXPECT_TRUE(synSentTo(hole.port()).empty());
   }
 }
 
