@@ -1,35 +1,34 @@
 #include "app.h"
 
-#include <map>
+#include <chrono>
 
 #include "api/identity.h"
-#include "base/quote.h"
 #include "base/strings.h"
 #include "brand/brand.h"
 #include "console.h"
 #include "scrub/scrub.h"
-#include "store/store.h"
 
 namespace zol {
 
-void Globals::registerFlags(flags::FlagSet& fs) {
-  fs.String(&dataDir, "data-dir", dataDir,
-            sprintf("data directory (default: /etc/%s as root, else ~/.config/%s; env %s)", brand::ShortName,
-                    brand::ShortName, brand::Env("DATA_DIR")));
-  fs.String(&core, "core", core, sprintf("mihomo binary path (env %s)", brand::Env("CORE")));
-  fs.Bool(&json, "json", json, "JSON output (status, node list)");
-  fs.Bool(&tags, "tags", tags, "request operator tags in node names (flag=tags; persisted)");
-  fs.Bool(&noTags, "no-tags", noTags, "clear the persisted --tags setting");
+namespace {
+
+void registerGlobals(Globals& g, flags::FlagSet& fs) {
+  for (const auto& f : cmd::GlobalFlags()) {
+    if (f.text) fs.String(&(g.*f.text), std::string(f.name), g.*f.text, f.help);
+    else fs.Bool(&(g.*f.flag), std::string(f.name), g.*f.flag, f.help);
+  }
 }
 
-std::unique_ptr<flags::FlagSet> App::flagSet(const std::string& name) {
+}  // namespace
+
+std::unique_ptr<flags::FlagSet> App::FlagSet(const std::string& name) {
   auto fs = std::make_unique<flags::FlagSet>(std::string(brand::CLIName) + " " + name,
                                              [](std::string_view s) { writeRedacted(2, s); });
-  g.registerFlags(*fs);
+  registerGlobals(g, *fs);
   return fs;
 }
 
-Result<void> App::parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args) {
+Result<void> App::ParseArgs(flags::FlagSet& fs, const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   std::vector<std::string> rest = args;
   while (true) {
@@ -49,6 +48,63 @@ Result<void> App::parseArgs(flags::FlagSet& fs, const std::vector<std::string>& 
   return {};
 }
 
+// ---- the data directory and the service client ----
+
+Result<void> App::Open() {
+  if (st) return {};
+  auto s = store::Open(g.dataDir);
+  if (!s) return fail(s.error());
+  st = std::move(*s);
+  st->Warn = [](const std::string& w) { warnf("%s", w); };
+  api = api::Client::New();
+  api->Resolve = [this](const Context& ctx, const std::string& def) { return resolveAPIBase(ctx, def); };
+  api->OnFallback = [this](const std::string& from, const std::string& to) { apiFallback(from, to); };
+  if (auto c = st->LoadCredentials()) {
+    scrub::Register(c->AuthData);
+    scrub::RegisterURL(c->SubscribeURL);
+  }
+  if (std::string secret = st->ExistingSecret(); !secret.empty()) scrub::Register(secret);
+  rt_.emplace(*st, api.get(), notes);
+  return {};
+}
+
+runtime::Runtime& App::Run() { return *rt_; }
+
+void App::Show() {
+  for (const auto& n : notes.Take()) {
+    if (n.kind == runtime::Note::Info) infof("%s", n.text);
+    else warnf("%s", n.text);
+  }
+}
+
+// The client's Resolve hook: the zone cache when fresh, else a zone probe.
+std::string App::resolveAPIBase(const Context& ctx, const std::string& defaultBase) {
+  const auto now = std::chrono::system_clock::now();
+  std::optional<store::ZoneCache> zc = st->LoadZone();
+  std::optional<std::string> cached;
+  if (zc) cached = api::NormalizeAPIBase("https://" + zc->Host);
+  if (cached && zc->Fresh(now, std::chrono::hours(24))) return *cached;
+
+  auto z = api::ProbeZone(ctx, nullptr, defaultBase);
+  if (!z) {
+    std::string base = cached ? *cached : defaultBase;
+    notef("api: zone probe failed (%s), using %s", z.error().message(), api::HostOf(base));
+    return base;
+  }
+  // Not cached: the next command probes again.
+  (void)st->SaveZone(api::HostOf(z->Base), now);
+  notef("api: zone probe: zone=%s api=%s", z->Name, api::HostOf(z->Base));
+  return z->Base;
+}
+
+// The client's OnFallback hook: drops the zone cache and says so.
+void App::apiFallback(const std::string& from, const std::string& to) {
+  st->ClearZone();
+  notef("api: %s unreachable (2 connection failures), falling back to %s", api::HostOf(from), api::HostOf(to));
+}
+
+// ---- the front door ----
+
 int exitCode(const Result<void>& r) {
   if (r) return 0;
   const Error& err = r.error();
@@ -58,25 +114,6 @@ int exitCode(const Result<void>& r) {
   if (is(err, store::ErrNotLoggedIn)) return 2;
   return 1;
 }
-
-namespace {
-
-using Handler = Result<void> (App::*)(const std::vector<std::string>&);
-
-const std::map<std::string_view, Handler>& commandTable() {
-  static const std::map<std::string_view, Handler> t = {
-      {"login", &App::cmdLogin},     {"logout", &App::cmdLogout},   {"up", &App::cmdUp},
-      {"daemon", &App::cmdDaemon},   {"down", &App::cmdDown},       {"status", &App::cmdStatus},
-      {"mode", &App::cmdMode},       {"refresh", &App::cmdRefresh}, {"node", &App::cmdNode},
-      {"group", &App::cmdGroup},     {"conns", &App::cmdConns},     {"rule", &App::cmdRule},
-      {"landing", &App::cmdLanding}, {"tags", &App::cmdTags},       {"update", &App::cmdUpdate},
-  };
-  return t;
-}
-
-void writeRaw(int fd, const std::string& s) { writeRedacted(fd, s); }
-
-}  // namespace
 
 const std::string& programVersion() {
   static const std::string v = [] {
@@ -88,38 +125,31 @@ const std::string& programVersion() {
 }
 
 int run(const std::vector<std::string>& args) {
-  const std::string& version = programVersion();
-  api::SetVersion(version);
+  api::SetVersion(programVersion());
 
   App app;
   flags::FlagSet top(std::string(brand::CLIName), nullptr);
-  app.g.registerFlags(top);
+  registerGlobals(app.g, top);
   if (auto r = top.Parse(args); !r) {
     if (is(r.error(), flags::ErrHelp)) {
-      writeRaw(1, usageText());
+      writeRedacted(1, cmd::UsageText());
       return 0;
     }
-    writeRaw(2, "error: " + r.error().message() + "\n" + usageText());
+    writeRedacted(2, "error: " + r.error().message() + "\n" + cmd::UsageText());
     return 1;
   }
   const std::vector<std::string>& rest = top.Args();
   if (rest.empty()) {
-    writeRaw(2, usageText());
+    writeRedacted(2, cmd::UsageText());
     return 1;
   }
   const std::string& word = rest[0];
-  std::vector<std::string> cmdArgs(rest.begin() + 1, rest.end());
-  const auto& table = commandTable();
-  if (auto it = table.find(word); it != table.end()) return exitCode((app.*(it->second))(cmdArgs));
-  if (word == "version") {
-    infof("%s %s (%s)", brand::CLIName, version, api::UserAgent());
-    return 0;
+  if (const cmd::Command* c = cmd::Find(word)) {
+    auto r = cmd::Dispatch(app, *c, std::vector<std::string>(rest.begin() + 1, rest.end()));
+    app.Show();
+    return exitCode(r);
   }
-  if (word == "help" || word == "-h" || word == "--help") {
-    writeRaw(1, usageText());
-    return 0;
-  }
-  writeRaw(2, sprintf("error: unknown command %q\n\n", word) + usageText());
+  writeRedacted(2, sprintf("error: unknown command %q\n\n", word) + cmd::UsageText());
   return 1;
 }
 

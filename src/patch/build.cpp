@@ -82,7 +82,7 @@ zol::Result<Node> decode(std::string_view profile) {
   return tree;
 }
 
-zol::Result<Result> Build(std::string_view profile, const BuildOptions& o) {
+zol::Result<Built> Build(std::string_view profile, const BuildOptions& o) {
   auto tree = decode(profile);
   if (!tree) return fail(tree.error());
   Node& root = *tree;
@@ -98,7 +98,7 @@ zol::Result<Result> Build(std::string_view profile, const BuildOptions& o) {
   if (dnsMode == "custom") {
     if (o.DNSServers.empty()) return failf("dns mode custom needs at least one --dns-server");
     for (const auto& s : o.DNSServers) {
-      if (Error e = ValidDNSServer(s)) return fail(e);
+      if (auto r = ValidDNSServer(s); !r) return fail(r.error());
     }
   }
 
@@ -129,7 +129,7 @@ zol::Result<Result> Build(std::string_view profile, const BuildOptions& o) {
   prof.set("store-selected", true);
   root.set("profile", std::move(prof));
 
-  Result res = inject(root, o.Landings);
+  Built res = inject(root, o.Landings);
   injectRules(root, o.Rules);
   patchDNS(root, dnsMode, o.DNSServers);
   if (o.RealIPDNS) {
@@ -150,15 +150,21 @@ zol::Result<Result> Build(std::string_view profile, const BuildOptions& o) {
   return res;
 }
 
-zol::Result<Result> InspectWith(std::string_view profile, const std::vector<Landing>& landings,
-                                bool strip) {
+zol::Result<Built> InspectWith(std::string_view profile, const std::vector<Landing>& landings, bool strip,
+                               bool withEndpoints) {
   auto tree = decode(profile);
   if (!tree) return fail(tree.error());
   if (strip) stripTags(*tree);
-  return inject(*tree, landings);
+  // The endpoints are read before the group step adds the landing nodes to
+  // the tree; the landing nodes come from their own YAML.
+  std::map<std::string, Endpoint> eps;
+  if (withEndpoints) eps = endpoints(*tree, landings);
+  Built b = inject(*tree, landings);
+  b.Endpoints = std::move(eps);
+  return b;
 }
 
-zol::Result<Result> Inspect(std::string_view profile) { return InspectWith(profile, {}, false); }
+zol::Result<Built> Inspect(std::string_view profile) { return InspectWith(profile, {}, false); }
 
 bool ValidMode(std::string_view mode) { return oneOf(validModes, mode); }
 bool ValidStack(std::string_view stack) { return stack == "gvisor" || stack == "system"; }
@@ -175,10 +181,10 @@ bool IsOpenWrt() {
 
 std::string DefaultStack() { return IsOpenWrt() ? "system" : "gvisor"; }
 
-Error ValidDNSServer(std::string_view server) {
+zol::Result<void> ValidDNSServer(std::string_view server) {
   std::string_view s = trimSpace(server);
   if (s.empty() || s.find_first_of(" \t\r\n,") != std::string_view::npos) {
-    return errorf("dns server must be a single address without spaces or commas");
+    return failf("dns server must be a single address without spaces or commas");
   }
   for (std::string_view scheme : {"tls://", "https://", "quic://"}) {
     if (s.starts_with(scheme) && s.size() > scheme.size()) return {};
@@ -190,21 +196,21 @@ Error ValidDNSServer(std::string_view server) {
   }
   std::string_view host, port;
   if (splitHostPort(s, &host, &port) && ipKind(host) != IPKind::None && validPort(port)) return {};
-  return errorf("invalid dns server %q (use IP, IP:port, tls://… or https://…)", s);
+  return failf("invalid dns server %q (use IP, IP:port, tls://… or https://…)", s);
 }
 
-Error ValidRedirListen(std::string_view addr) {
+zol::Result<void> ValidRedirListen(std::string_view addr) {
   unsigned char a[4];
   bool ok = ipKind(addr, a) == IPKind::V4 &&
             (a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168));
-  if (!ok) return errorf("invalid redir listen address %q (must be a private LAN IPv4 address)", addr);
+  if (!ok) return failf("invalid redir listen address %q (must be a private LAN IPv4 address)", addr);
   return {};
 }
 
-Error ValidRedirPort(int port) {
-  if (port < 1024 || port > 65535) return errorf("invalid redir port %d (1024-65535)", port);
+zol::Result<void> ValidRedirPort(int port) {
+  if (port < 1024 || port > 65535) return failf("invalid redir port %d (1024-65535)", port);
   if (port == brand::MixedPort() || port == brand::ControllerPort()) {
-    return errorf("redir port %d conflicts with the mixed / controller port", port);
+    return failf("redir port %d conflicts with the mixed / controller port", port);
   }
   return {};
 }

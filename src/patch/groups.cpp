@@ -60,7 +60,7 @@ void appendMissing(std::vector<std::string>& list, const std::vector<std::string
 
 }  // namespace
 
-Result inject(Node& root, const std::vector<Landing>& landings) {
+Built inject(Node& root, const std::vector<Landing>& landings) {
   std::vector<std::string> nodes = proxyNames(root);
   std::vector<std::string> added = injectLanding(root, nodes, landings);
 
@@ -86,7 +86,7 @@ Result inject(Node& root, const std::vector<Landing>& landings) {
   full.insert(full.end(), added.begin(), added.end());
   const std::vector<std::string_view> addedViews(added.begin(), added.end());
 
-  Result r;
+  Built r;
   r.MainGroup = "GLOBAL";
   Node* groups = root.get("proxy-groups");
   bool found = false;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,23 +23,11 @@
 
 namespace zol::patch {
 
-// The run options of one build.
-struct BuildOptions {
-  std::string Mode;             // "rule" when empty
-  bool Tun = false;
-  bool Transparent = false;     // TUN with auto-redirect
-  int RedirPort = 0;            // 0 = no redir listener
-  std::string RedirListen;      // LAN IPv4 of the redir listener; empty = core default
-  int TProxyPort = 0;           // 0 = none
-  bool RealIPDNS = false;
-  std::string Stack;            // DefaultStack() when empty
-  bool AllowLAN = false;
+// The options of one build: the run settings and what the build adds.
+struct BuildOptions : RunSettings {
   std::string Secret;           // controller secret; required
   std::vector<Rule> Rules;
   std::vector<Landing> Landings;
-  std::string DNSMode;          // "auto" when empty
-  std::vector<std::string> DNSServers;  // upstreams of DNS mode "custom"
-  bool DNSNoHijack = false;     // no "dns-hijack" in the TUN block
   bool StripTags = false;       // remove operator tags from node names first
 };
 
@@ -48,27 +37,37 @@ struct Group {
   std::vector<std::string> Proxies;
 };
 
-// What a build or an inspection returns. Within this namespace the name hides
-// zol::Result<T>; the fallible functions below spell that one zol::Result.
-struct Result {
+// Where a node's server listens.
+struct Endpoint {
+  std::string Host;  // name or address as the profile gives it
+  int Port = 0;      // 1..65535
+  bool operator==(const Endpoint&) const = default;
+};
+
+// What a build or an inspection returns.
+struct Built {
   std::string YAML;       // the runtime configuration; empty from InspectWith
   std::string MainGroup;  // first select group, or "GLOBAL"
   std::vector<std::string> Options;       // main group members, final order
   std::vector<std::string> Nodes;         // subscription proxies, profile order
   std::vector<std::string> LandingNames;  // landing nodes added, landing order
   std::vector<Group> Groups;              // every named group, profile order
+  // Node name -> server endpoint, filled by InspectWith when asked for: the
+  // profile's proxies, then the landing nodes, a later entry replacing an
+  // earlier one of the same name (a landing node wins over a subscription
+  // node), names as the user sees them. Left out: entries without a name or
+  // server, ports outside 1..65535, UDP-only protocols, landing YAML that no
+  // longer parses.
+  std::map<std::string, Endpoint> Endpoints;
 };
 
-zol::Result<Result> Build(std::string_view profile, const BuildOptions& opts);
+zol::Result<Built> Build(std::string_view profile, const BuildOptions& opts);
 // Decode, optional tag stripping and the group step only; YAML stays empty.
-zol::Result<Result> InspectWith(std::string_view profile, const std::vector<Landing>& landings,
-                                bool stripTags);
-zol::Result<Result> Inspect(std::string_view profile);
+// withEndpoints also fills Endpoints from the same decoded profile.
+zol::Result<Built> InspectWith(std::string_view profile, const std::vector<Landing>& landings,
+                               bool stripTags, bool withEndpoints = false);
+zol::Result<Built> Inspect(std::string_view profile);
 
-// Parses and checks a profile: a text-keyed mapping whose "proxies" is a list.
-// Errors: "parse subscription: %w", "subscription content is not a valid
-// clash config", "subscription content has no proxies list".
-zol::Result<Node> decode(std::string_view profile);
 
 // Run-option checks.
 bool ValidMode(std::string_view mode);      // rule, global, direct
@@ -76,10 +75,10 @@ bool ValidStack(std::string_view stack);    // gvisor, system
 bool ValidDNSMode(std::string_view mode);   // auto, custom, dnsmasq
 bool IsOpenWrt();                           // an OpenWrt marker file exists
 std::string DefaultStack();                 // "system" on OpenWrt, else "gvisor"
-// Each returns an empty Error when the value is accepted.
-Error ValidDNSServer(std::string_view server);
-Error ValidRedirListen(std::string_view addr);
-Error ValidRedirPort(int port);
+// Each fails with the reason when the value is not accepted.
+zol::Result<void> ValidDNSServer(std::string_view server);
+zol::Result<void> ValidRedirListen(std::string_view addr);
+zol::Result<void> ValidRedirPort(int port);
 
 // The entry that "auto" selects among a main group's members: "Fallback",
 // else "Auto", else the first member, else "".
@@ -97,8 +96,5 @@ zol::Result<Node> ParseLanding(std::string_view yaml);
 std::string LandingProtocol(std::string_view yaml);
 bool ValidPosition(std::string_view position);  // "", end, top, after
 
-// Proxy types whose servers speak UDP only, so a TCP connect proves nothing:
-// hysteria, hysteria2, tuic, wireguard (any letter case).
-bool udpOnlyProtocol(std::string_view type);
 
 }  // namespace zol::patch

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zol::patch {
 
@@ -27,6 +28,28 @@ struct Landing {
   std::string Position;  // "", "top" or "after"
   std::string After;     // anchor node for position "after"
   bool operator==(const Landing&) const = default;
+};
+
+// The run settings: chosen with the flags of a start, kept in the stored
+// state between runs and handed to the builder. A new run option is a field
+// here (plus its flag and its key in the state file); the state and the
+// build options both carry this record, so it travels without copying field
+// by field.
+struct RunSettings {
+  std::string Mode;          // "rule", "global" or "direct"; the builder takes "" as "rule"
+  bool Tun = false;
+  bool Transparent = false;  // TUN with auto-redirect
+  int RedirPort = 0;         // 0 = no redir listener
+  std::string RedirListen;   // LAN IPv4 of the redir listener; empty = loopback
+  int TProxyPort = 0;        // 0 = none
+  bool RealIPDNS = false;
+  std::string Stack;         // "gvisor" or "system"; the builder takes "" as the default
+  bool AllowLAN = false;
+  bool NoProxy = false;      // leave the desktop proxy alone
+  std::string DNSMode;       // "auto", "custom" or "dnsmasq"; the builder takes "" as "auto"
+  std::vector<std::string> DNSServers;  // upstreams of DNS mode "custom"
+  bool DNSNoHijack = false;  // no "dns-hijack" in the TUN block
+  bool operator==(const RunSettings&) const = default;
 };
 
 }  // namespace zol::patch

@@ -49,7 +49,19 @@ std::vector<std::string> proxyNames(const Node& root);
 // are; names that are not text are converted into owned.
 std::vector<std::string_view> proxyNameViews(const Node& root, std::vector<std::string>& owned);
 // Adds landing nodes, fills the select groups, summarises everything but YAML.
-Result inject(Node& root, const std::vector<Landing>& landings);
+// Parses and checks a profile: a text-keyed mapping whose "proxies" is a list.
+// Errors: "parse subscription: %w", "subscription content is not a valid
+// clash config", "subscription content has no proxies list".
+zol::Result<Node> decode(std::string_view profile);
+
+// Proxy types whose servers speak UDP only, so a TCP connect proves nothing:
+// hysteria, hysteria2, tuic, wireguard (any letter case).
+bool udpOnlyProtocol(std::string_view type);
+
+// Node name -> endpoint of the decoded profile's proxies and the landing nodes.
+std::map<std::string, Endpoint> endpoints(const Node& root, const std::vector<Landing>& landings);
+
+Built inject(Node& root, const std::vector<Landing>& landings);
 
 // ---- custom rules (rules.cpp) ----
 void injectRules(Node& root, const std::vector<Rule>& rules);

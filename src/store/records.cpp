@@ -425,22 +425,23 @@ bool Store::LoggedIn() const { return LoadCredentials().has_value(); }
 
 // ---------------------------------------------------------------- device
 
-std::pair<DeviceInfo, Error> Store::LoadDevice() const {
+Result<DeviceInfo> Store::LoadDevice() const {
   auto raw = Read(DeviceFile);
-  if (!raw && !is(raw.error(), ErrNotExist)) return {DeviceInfo{}, errorf("read device id: %w", raw.error())};
+  if (!raw && !is(raw.error(), ErrNotExist)) return fail(errorf("read device id: %w", raw.error()));
   if (raw) {
     if (auto text = decrypt(*raw)) {
       DeviceInfo d;
-      if (decode(*text, d) && validDeviceID(d.ID)) return {std::move(d), Error()};
+      if (decode(*text, d) && validDeviceID(d.ID)) return d;
     }
   }
-  // Missing or unusable: a new identity, usable even if it cannot be saved.
+  // Missing or unusable: a new identity, usable even if it cannot be saved
+  // (that only gives a warning).
   auto seed = detail::randomBytes(32);
-  if (!seed) return {DeviceInfo{}, errorf("generate device id: %w", seed.error())};
+  if (!seed) return fail(errorf("generate device id: %w", seed.error()));
   DeviceInfo d;
   d.ID = detail::hexLower(*seed);
-  auto saved = SaveDevice(d);
-  return {std::move(d), saved ? Error() : saved.error()};
+  if (auto saved = SaveDevice(d); !saved && Warn) Warn("device id: " + saved.error().message());
+  return d;
 }
 
 Result<void> Store::SaveDevice(const DeviceInfo& d) const {

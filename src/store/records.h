@@ -27,6 +27,7 @@
 
 namespace zol::store {
 
+using RunSettings = patch::RunSettings;
 using Rule = patch::Rule;        // "custom_rules.json"
 using Landing = patch::Landing;  // "landing.enc"
 
@@ -76,20 +77,11 @@ struct ZoneCache {
   bool operator==(const ZoneCache&) const = default;
 };
 
-// Run settings remembered from one start to the next. A default-constructed
+// What is remembered from one start to the next: the run settings and the
+// choices made since. A default-constructed
 // record is empty; LoadState fills in "rule" and "auto".
-struct State {
-  std::string Mode;  // "rule", "global" or "direct"
-  std::string Node;  // selected node or "auto"
-  bool Tun = false;
-  bool Transparent = false;
-  int RedirPort = 0;
-  std::string RedirListen;
-  int TProxyPort = 0;
-  bool RealIPDNS = false;
-  std::string Stack;  // "gvisor" or "system"
-  bool AllowLAN = false;
-  bool NoProxy = false;
+struct State : RunSettings {
+  std::string Node;  // selected node; empty = auto
   bool Tags = false;
   std::string MainGroup;
   bool ProxySet = false;  // the desktop proxy was switched on by us
@@ -97,9 +89,6 @@ struct State {
   // settings tool prints them, keyed as the proxy module names them; given
   // back when ours are switched off. Empty: nothing recorded.
   std::map<std::string, std::string> ProxySaved;
-  std::string DNSMode;    // "auto", "custom" or "dnsmasq"
-  std::vector<std::string> DNSServers;
-  bool DNSNoHijack = false;
   int64_t UpdateCheckedAt = 0;
   std::string UpdateLatest;
   bool operator==(const State&) const = default;

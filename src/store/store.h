@@ -98,9 +98,11 @@ struct Store {
   Result<void> ClearCredentials() const;  // shreds the secrets of a sign-in; always succeeds
   bool LoggedIn() const;
 
-  // The record, and an error beside it: "read device id: %w" with an empty
-  // record, or the failure to save a freshly made identity with a usable one.
-  std::pair<DeviceInfo, Error> LoadDevice() const;
+  // The record; a missing or unusable one is replaced by a new identity. Fails
+  // with "read device id: %w" when the file cannot be read; a new identity
+  // that cannot be saved is still handed out, with a warning through Warn
+  // ("device id: ...").
+  Result<DeviceInfo> LoadDevice() const;
   Result<void> SaveDevice(const DeviceInfo& d) const;
 
   // A missing, damaged or expired (120 s of grace) pending login fails with

@@ -24,14 +24,14 @@ struct Parsed {
 // The flags of a command like `landing add`: a text flag and a boolean.
 Parsed parse(const std::vector<std::string>& args) {
   App app;
-  auto fs = app.flagSet("landing");
+  auto fs = app.FlagSet("landing");
   std::string name;
   bool back = false;
   fs->String(&name, "name", "", "landing name");
   fs->Bool(&back, "back", false, "after");
   Parsed p{};
   captureFd(2, [&] {
-    auto r = app.parseArgs(*fs, args);
+    auto r = app.ParseArgs(*fs, args);
     p.ok = r.has_value();
     if (!r) p.silentCode = as<SilentExit>(r.error())->code;
   });
@@ -75,8 +75,8 @@ TEST(ParseArgs, FailuresAreSilentExits) {
 
 TEST(ParseArgs, CommandFlagErrorPrintsMessageAndFlagList) {
   App app;
-  auto fs = app.flagSet("node");
-  std::string err = captureFd(2, [&] { (void)app.parseArgs(*fs, {"list", "--bogus"}); });
+  auto fs = app.FlagSet("node");
+  std::string err = captureFd(2, [&] { (void)app.ParseArgs(*fs, {"list", "--bogus"}); });
   EXPECT_EQ(err.rfind("flag provided but not defined: -bogus\nUsage of zol-cli node:\n", 0), 0u) << err;
   EXPECT_NE(err.find("  -data-dir string\n"), std::string::npos);
   EXPECT_NE(err.find("  -no-tags\n"), std::string::npos);

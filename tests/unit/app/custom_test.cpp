@@ -9,11 +9,14 @@
 #include <fstream>
 
 #include "capture.h"
-#include "custom.h"
+#include "cmd/custom.h"
+#include "runtime/runtime.h"
 #include "patch/patch.h"
 
 namespace zol {
 namespace {
+
+using namespace cmd;
 
 const std::string kAllowed =
     "DOMAIN, DOMAIN-SUFFIX, DOMAIN-KEYWORD, DOMAIN-REGEX, IP-CIDR, IP-CIDR6, GEOIP, GEOSITE, SRC-IP-CIDR, "
@@ -220,7 +223,7 @@ TEST(CommitChange, RevertsOnlyARefusedChangeAndSaysWhetherTheRevertHappened) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> steps;
-    auto r = commitChange({
+    auto r = runtime::CommitChange({
         .reload =
             [&]() -> Result<void> {
               steps.push_back("reload");

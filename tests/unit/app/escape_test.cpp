@@ -8,10 +8,12 @@
 #include "app.h"
 #include "capture.h"
 #include "console.h"
-#include "info.h"
+#include "cmd/info.h"
 
 namespace zol {
 namespace {
+
+using namespace cmd;
 
 TEST(EscapeControls, C0DelAndC1AreShownAsHexEscapes) {
   struct Case {

@@ -6,11 +6,13 @@
 // Cases name only the metadata fields that matter.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "info.h"
+#include "cmd/info.h"
 #include "scrub/scrub.h"
 
 namespace zol {
 namespace {
+
+using namespace cmd;
 
 TEST(GroupType, SpellingsMerge) {
   struct Case {

@@ -37,7 +37,7 @@ BuildOptions opts() {
 }
 
 // The runtime configuration of a build, read back.
-Node built(std::string_view profile, const BuildOptions& o, Result* res = nullptr) {
+Node built(std::string_view profile, const BuildOptions& o, Built* res = nullptr) {
   auto r = Build(profile, o);
   if (!r) {
     ADD_FAILURE() << "build failed: " << r.error().message();
@@ -91,7 +91,7 @@ TEST(Decode, RefusesWhatIsNoProfile) {
 }
 
 TEST(Build, EmptyProxiesListBuilds) {
-  Result res;
+  Built res;
   Node t = built("proxies: []\n", opts(), &res);
   EXPECT_EQ(field(t, "mode"), Node("rule"));
   EXPECT_EQ(field(t, "mixed-port"), Node(brand::MixedPort()));
@@ -378,31 +378,31 @@ TEST(Validators, DNSServer) {
       {"udp://1.2.3.4", invalid("udp://1.2.3.4")},
   };
   for (const auto& c : cases) {
-    Error e = ValidDNSServer(c.in);
-    EXPECT_EQ(e ? e.message() : "", c.err) << c.in;
+    auto r = ValidDNSServer(c.in);
+    EXPECT_EQ(r ? "" : r.error().message(), c.err) << c.in;
   }
   // The message shows the trimmed text.
-  EXPECT_EQ(ValidDNSServer("  bad  ").message(), invalid("bad"));
+  EXPECT_EQ(ValidDNSServer("  bad  ").error().message(), invalid("bad"));
 }
 
 TEST(Validators, RedirListenAndPort) {
   for (auto a : {"10.0.0.1", "172.16.0.1", "172.31.255.254", "192.168.1.1", "::ffff:192.168.1.1"}) {
-    EXPECT_FALSE(ValidRedirListen(a)) << a;
+    EXPECT_TRUE(ValidRedirListen(a)) << a;
   }
   for (auto a : {"127.0.0.1", "8.8.8.8", "172.32.0.1", "172.15.255.255", "192.169.0.1",
                  "fd00::1", "::1", "", "router.lan", "0.0.0.0", "10.0.0.1:80"}) {
-    Error e = ValidRedirListen(a);
-    ASSERT_TRUE(e) << a;
-    EXPECT_EQ(e.message(),
+    auto r = ValidRedirListen(a);
+    ASSERT_FALSE(r) << a;
+    EXPECT_EQ(r.error().message(),
               zol::sprintf("invalid redir listen address %q (must be a private LAN IPv4 address)", a));
   }
-  EXPECT_FALSE(ValidRedirPort(1024));
-  EXPECT_FALSE(ValidRedirPort(65535));
-  EXPECT_EQ(ValidRedirPort(1023).message(), "invalid redir port 1023 (1024-65535)");
-  EXPECT_EQ(ValidRedirPort(65536).message(), "invalid redir port 65536 (1024-65535)");
-  EXPECT_EQ(ValidRedirPort(-1).message(), "invalid redir port -1 (1024-65535)");
+  EXPECT_TRUE(ValidRedirPort(1024));
+  EXPECT_TRUE(ValidRedirPort(65535));
+  EXPECT_EQ(ValidRedirPort(1023).error().message(), "invalid redir port 1023 (1024-65535)");
+  EXPECT_EQ(ValidRedirPort(65536).error().message(), "invalid redir port 65536 (1024-65535)");
+  EXPECT_EQ(ValidRedirPort(-1).error().message(), "invalid redir port -1 (1024-65535)");
   for (int p : {brand::MixedPort(), brand::ControllerPort()}) {
-    EXPECT_EQ(ValidRedirPort(p).message(),
+    EXPECT_EQ(ValidRedirPort(p).error().message(),
               zol::sprintf("redir port %d conflicts with the mixed / controller port", p));
   }
 }

@@ -46,7 +46,7 @@ proxies:
 TEST(Inject, NoGroupsOffersEverythingThroughGlobal) {
   Node root = Y("proxies: [{name: a}, {name: b}]");
   std::vector<Landing> landings = {{"L", "type: ss\nserver: s\nport: 1\n", "", "", ""}};
-  Result r = inject(root, landings);
+  Built r = inject(root, landings);
   EXPECT_EQ(r.MainGroup, "GLOBAL");
   EXPECT_EQ(r.Options, (Names{"a", "b", "L"}));
   EXPECT_EQ(r.Nodes, (Names{"a", "b"}));
@@ -64,7 +64,7 @@ proxy-groups:
 )");
   std::vector<Landing> landings = {{"L1", "type: ss\nserver: s\nport: 1\n", "", "", ""},
                                    {"L2", "type: ss\nserver: s\nport: 2\n", "", "top", ""}};
-  Result r = inject(root, landings);
+  Built r = inject(root, landings);
   EXPECT_EQ(r.MainGroup, "Main");
   Names want = {"L2", "n7", "Auto", "n3", "n1", "n2", "n4", "n5", "n6", "n8", "n9", "n10", "L1"};
   EXPECT_EQ(r.Options, want);
@@ -114,7 +114,7 @@ TEST(Inject, GroupShapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Node root = Y(std::string("proxies: [{name: a}, {name: b}, {name: a}]\nproxy-groups: ") + c.groups);
-    Result r = inject(root, {});
+    Built r = inject(root, {});
     EXPECT_EQ(r.MainGroup, c.main);
     EXPECT_EQ(r.Options, c.options);
     ASSERT_EQ(r.Groups.size(), c.listed.size());

@@ -170,7 +170,7 @@ proxy-groups:
 )");
   std::vector<Landing> ls = {landing("A", "", "after", "n2"), landing("A", "", "top"),
                              landing("T", "", "top")};
-  Result r = inject(root, ls);
+  Built r = inject(root, ls);
   EXPECT_EQ(r.LandingNames, (Names{"A", "T"}));
   EXPECT_EQ(r.Options, (Names{"T", "n1", "n2", "A", "n3"})) << "the first record of a name wins";
   EXPECT_EQ(r.Groups[1].Proxies, (Names{"n2", "A", "n3", "T"}));

@@ -153,8 +153,9 @@ TEST_F(StoreRecords, RoundTrips) {
 
   DeviceInfo d{std::string(64, 'c'), true, {AccountKey("a@b.c")}};
   ASSERT_TRUE(s.SaveDevice(d));
-  auto [gotDevice, err] = s.LoadDevice();
-  EXPECT_FALSE(err);
+  auto loaded = s.LoadDevice();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  const DeviceInfo& gotDevice = *loaded;
   EXPECT_EQ(gotDevice, d);
   EXPECT_TRUE(gotDevice.TrustedBy(AccountKey(" A@B.C ")));
   EXPECT_FALSE(gotDevice.TrustedBy(AccountKey("x@b.c")));
@@ -217,36 +218,40 @@ TEST_F(StoreRecords, DeviceIdentityIsRepairedWhenUnusable) {
   };
   for (const auto& c : cases) {
     c.setup();
-    auto [d, err] = s.LoadDevice();
-    EXPECT_FALSE(err) << c.name << ": " << err.message();
+    auto loaded = s.LoadDevice();
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
+    const DeviceInfo& d = *loaded;
     EXPECT_TRUE(isLowerHex(d.ID, 64)) << c.name << ": " << d.ID;
     EXPECT_NE(d.ID, good) << c.name;
     EXPECT_TRUE(d.TrustedFor.empty()) << c.name;
-    auto [again, err2] = s.LoadDevice();
-    EXPECT_EQ(again.ID, d.ID) << c.name << ": the new identity was not saved";
+    auto again = s.LoadDevice();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->ID, d.ID) << c.name << ": the new identity was not saved";
     fs::remove(s.Path("device.enc"));
   }
 }
 
 TEST_F(StoreRecords, DeviceFileErrors) {
   fs::create_directory(s.Path("device.enc"));
-  auto [d, err] = s.LoadDevice();
-  EXPECT_EQ(err.message(), "read device id: read " + s.Path("device.enc") + ": is a directory");
-  EXPECT_EQ(d.ID, "");
+  auto unreadable = s.LoadDevice();
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "read device id: read " + s.Path("device.enc") + ": is a directory");
   fs::remove(s.Path("device.enc"));
 
-  // Saving the new identity fails: the identity is still handed out, with the error.
+  // Saving the new identity fails: the identity is still handed out, with a warning.
   std::string got = inChild([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {8, 8};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto [fresh, saveErr] = s.LoadDevice();
-    return fresh.ID + "|" + saveErr.message();
+    std::string warning;
+    s.Warn = [&](const std::string& w) { warning = w; };
+    auto fresh = s.LoadDevice();
+    return fresh.value_or(DeviceInfo{}).ID + "|" + warning;
   });
   auto bar = got.find('|');
   ASSERT_NE(bar, std::string::npos) << got;
   EXPECT_TRUE(isLowerHex(got.substr(0, bar), 64)) << got;
-  EXPECT_TRUE(got.substr(bar + 1).starts_with("write device.enc: ")) << got;
+  EXPECT_TRUE(got.substr(bar + 1).starts_with("device id: write device.enc: ")) << got;
   EXPECT_FALSE(pathExists(s.Path("device.enc")));
 }
 
@@ -487,8 +492,9 @@ TEST_F(StoreRecords, ClearCredentialsKeepsSettingsAndIdentity) {
   auto secret = s.NewControllerSecret();
   ASSERT_TRUE(secret);
   ASSERT_TRUE(s.SavePendingLogin({"a@b.c", "email", "T", "", 0, 0}));
-  auto [device, err] = s.LoadDevice();
-  ASSERT_FALSE(err);
+  auto loadedDevice = s.LoadDevice();
+  ASSERT_TRUE(loadedDevice);
+  const DeviceInfo& device = *loadedDevice;
   ASSERT_TRUE(s.SaveState(State{}));
   ASSERT_TRUE(s.SaveRules({}));
   ASSERT_TRUE(s.SaveLanding({}));
@@ -506,7 +512,7 @@ TEST_F(StoreRecords, ClearCredentialsKeepsSettingsAndIdentity) {
   EXPECT_EQ(listDir(dataDir), (std::vector<std::string>{"api_zone.json", "custom_rules.json", "daemon.pid",
                                                         "device.enc", "landing.enc", "mihomo.log", "mihomo.pid",
                                                         "state.json"}));
-  EXPECT_EQ(s.LoadDevice().first, device);
+  EXPECT_EQ(s.LoadDevice().value_or(DeviceInfo{}), device);
 }
 
 }  // namespace

@@ -3,16 +3,15 @@
 // core only the main group, whose choice is stored for the next start.
 #include <chrono>
 
-#include "app.h"
 #include "base/strings.h"
 #include "brand/brand.h"
+#include "cmd/commands.h"
 #include "console.h"
 #include "ctl/ctl.h"
-#include "info.h"
+#include "cmd/info.h"
 #include "patch/patch.h"
-#include "run.h"
 
-namespace zol {
+namespace zol::cmd {
 
 using namespace std::chrono_literals;
 
@@ -33,11 +32,12 @@ ojson groupJSON(const GroupView& g) {
 // the running core says about each; without a cache but with a core, the
 // core's groups by name.
 Result<std::vector<GroupView>> groupList(App& app, const std::string& secret) {
-  auto cached = app.inspectCached();
+  auto cached = app.Run().InspectCached();
+  app.Show();
   std::vector<GroupView> out;
   if (secret.empty()) {
     if (!cached) return fail(cached.error());
-    for (const auto& g : cached->Groups) out.push_back({g.Name, g.Type, "", g.Proxies});
+    for (const auto& g : cached->view.Groups) out.push_back({g.Name, g.Type, "", g.Proxies});
     return out;
   }
   Context ctx = Context::Background().WithTimeout(8s);
@@ -50,7 +50,7 @@ Result<std::vector<GroupView>> groupList(App& app, const std::string& secret) {
     }
     return out;
   }
-  for (const auto& g : cached->Groups) {
+  for (const auto& g : cached->view.Groups) {
     auto it = live->find(g.Name);
     if (it != live->end() && it->second.IsGroup()) {
       out.push_back({g.Name, groupType(it->second.Type), it->second.Now, it->second.All});
@@ -78,20 +78,26 @@ Result<void> groupSetLive(App& app, store::State& state, const std::string& secr
   if (!contains(p->All, node))
     return failf("%q is not in group %q (see: %s group list)", node, group, brand::CLIName);
   if (group == mainGroup(state)) {
-    if (auto r = switchNode(ctx, c, group, node); !r) return fail(errorf("select: %w", r.error()));
+    auto r = runtime::SwitchNode(ctx, c, group, node, app.notes);
+    app.Show();
+    if (!r) return fail(errorf("select: %w", r.error()));
     state.Node = node;
-    (void)app.st->SaveState(state);
+    app.Run().SaveStateOrWarn(state);
+    app.Show();
   } else {
     if (auto r = c.Select(ctx, group, node); !r) return fail(errorf("select: %w", r.error()));
-    if (node != p->Now) closeVia(ctx, c, {group});
+    if (node != p->Now) runtime::CloseVia(ctx, c, {group}, app.notes);
+    app.Show();
   }
   infof("%s: %s", group, node);
   return {};
 }
 
 Result<void> groupSetStored(App& app, store::State& state, const std::string& group, std::string node) {
-  auto res = app.inspectCached();
-  if (!res) return fail(res.error());
+  auto cached = app.Run().InspectCached();
+  app.Show();
+  if (!cached) return fail(cached.error());
+  const patch::Built* res = &cached->view;
   if (group != res->MainGroup) return failf("core is not running (group selection needs a running core)");
   if (std::string r = patch::ResolveName(node, res->Options); !r.empty()) node = r;
   if (!contains(res->Options, node)) return failf("%q is not in group %q", node, group);
@@ -101,40 +107,45 @@ Result<void> groupSetStored(App& app, store::State& state, const std::string& gr
   return {};
 }
 
-}  // namespace
-
-Result<void> App::cmdGroup(const std::vector<std::string>& args) {
-  auto fs = flagSet("group");
-  std::string groupFlag, nodeFlag;
-  fs->String(&groupFlag, "group", "", "proxy group name (must be a select group)");
-  fs->String(&nodeFlag, "node", "", "entry to select inside the group");
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
-  const std::vector<std::string>& rest = fs->Args();
-  std::string sub = rest.empty() ? "list" : rest[0];
-  bool list = sub == "list" || sub == "ls";
-  if (!list && sub != "set") return failf("unknown group subcommand %q (list|set)", sub);
-  store::State state = st->LoadState();
-
-  if (list) {
-    auto groups = groupList(*this, runningSecret());
-    if (!groups) return fail(groups.error());
-    if (g.json) {
-      ojson arr = ojson::array();
-      for (const auto& gv : *groups) arr.push_back(groupJSON(gv));
-      return printJSON(ojson{{"groups", arr}});
-    }
-    for (const auto& gv : *groups)
-      infof("%s [%s] now=%s (%d entries)", gv.name, gv.type, gv.now.empty() ? "-" : gv.now, gv.all.size());
-    return {};
+Result<void> list(App& app, Args&) {
+  auto groups = groupList(app, app.Run().RunningSecret());
+  if (!groups) return fail(groups.error());
+  if (app.g.json) {
+    ojson arr = ojson::array();
+    for (const auto& gv : *groups) arr.push_back(groupJSON(gv));
+    return printJSON(ojson{{"groups", arr}});
   }
-
-  std::string group(trimSpace(groupFlag));
-  std::string node(trimSpace(nodeFlag));
-  if (group.empty() || node.empty()) return failf("usage: group set --group G --node N");
-  std::string secret = runningSecret();
-  if (!secret.empty()) return groupSetLive(*this, state, secret, group, node);
-  return groupSetStored(*this, state, group, node);
+  for (const auto& gv : *groups)
+    infof("%s [%s] now=%s (%d entries)", gv.name, gv.type, gv.now.empty() ? "-" : gv.now, gv.all.size());
+  return {};
 }
 
-}  // namespace zol
+Result<void> set(App& app, Args& a) {
+  store::State state = app.st->LoadState();
+  std::string group(trimSpace(a.str("group")));
+  std::string node(trimSpace(a.str("node")));
+  if (group.empty() || node.empty()) return failf("usage: group set --group G --node N");
+  std::string secret = app.Run().RunningSecret();
+  if (!secret.empty()) return groupSetLive(app, state, secret, group, node);
+  return groupSetStored(app, state, group, node);
+}
+
+// A word that is no subcommand (after the data directory was opened).
+Result<void> unknown(App&, Args& a) { return UnknownSubcommand("group", a.pos.empty() ? "" : a.pos[0]); }
+
+}  // namespace
+
+Command GroupCommand() {
+  return {
+      .word = "group",
+      .usage = {{{"list [--json]"}, {"All proxy groups with current selection"}},
+                {{"set --group G --node N"}, {"Select an entry in a select group (live only)"}}},
+      .flags = {{"group", FlagKind::String, "proxy group name (must be a select group)"},
+                {"node", FlagKind::String, "entry to select inside the group"}},
+      .run = unknown,
+      .subs = {{"list", {"ls"}, list}, {"set", {}, set, {"group", "node"}}},
+      .defaultSub = "list",
+  };
+}
+
+}  // namespace zol::cmd

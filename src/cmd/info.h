@@ -1,6 +1,6 @@
 // Pieces shared by the commands that look at or steer what runs: status,
-// mode, refresh, node, group, conns and tags. The command handlers are
-// methods of App (app.h); what is here needs no App and can be tested alone.
+// mode, node, group and conns. What is here needs no App and can be tested
+// alone.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "ctl/ctl.h"
 #include "store/store.h"
 
-namespace zol {
+namespace zol::cmd {
 
 // The persisted main group, or "GLOBAL" when none is stored yet.
 std::string mainGroup(const store::State& st);
@@ -43,10 +43,13 @@ void printLines(const std::vector<std::string>& lines);
 // Delays, fastest first (names in byte order among equal delays).
 std::vector<std::pair<std::string, int>> byDelay(const std::map<std::string, int>& delays);
 
+// The JSON view of a pending login (login, status).
+ojson pendingJSON(const store::PendingLogin& p, bool ok);
+
 // The `conns --json` record: all connections counted, the newest `limit`
 // listed (limit <= 0: all), with host, rule and chain elements redacted.
 ojson connsRecord(const ctl::Connections& cs, int64_t limit);
 // The text form of a connsRecord, line by line.
 std::vector<std::string> connsLines(const ojson& record);
 
-}  // namespace zol
+}  // namespace zol::cmd

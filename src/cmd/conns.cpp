@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app.h"
 #include "base/strings.h"
+#include "cmd/commands.h"
 #include "console.h"
 #include "ctl/ctl.h"
-#include "info.h"
+#include "cmd/info.h"
 #include "scrub/scrub.h"
 
-namespace zol {
+namespace zol::cmd {
 
 using namespace std::chrono_literals;
 
@@ -69,28 +69,37 @@ std::vector<std::string> connsLines(const ojson& r) {
   return out;
 }
 
-Result<void> App::cmdConns(const std::vector<std::string>& args) {
-  auto fs = flagSet("conns");
-  std::string closeID;
-  int64_t limit = 300;
-  fs->String(&closeID, "close", "", "close one connection by id, or all");
-  fs->Int(&limit, "limit", 300, "max connections listed (newest first)");
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
-  std::string secret = runningSecret();
+namespace {
+
+Result<void> conns(App& app, Args& a) {
+  std::string secret = app.Run().RunningSecret();
   if (secret.empty()) return failf("not running");
   ctl::Client c = ctl::Client::New(secret);
   Context ctx = Context::Background().WithTimeout(8s);
 
   // An empty id would close every connection: only the word "all" does that.
+  const std::string& closeID = a.str("close");
   if (!closeID.empty()) return c.CloseConnection(ctx, closeID == "all" ? "" : closeID);
 
   auto cs = c.Connections(ctx);
   if (!cs) return fail(cs.error());
-  ojson record = connsRecord(*cs, limit);
-  if (g.json) return printJSON(record);
+  ojson record = connsRecord(*cs, a.num("limit"));
+  if (app.g.json) return printJSON(record);
   printLines(connsLines(record));
   return {};
 }
 
-}  // namespace zol
+}  // namespace
+
+Command ConnsCommand() {
+  return {
+      .word = "conns",
+      .usage = {{{"[--json] [--limit N] [--close ID|all]"},
+                 {"Live connections (running only): count, traffic, host / rule / chain"}}},
+      .flags = {{"close", FlagKind::String, "close one connection by id, or all"},
+                {.name = "limit", .kind = FlagKind::Int64, .help = "max connections listed (newest first)", .def = "300"}},
+      .run = conns,
+  };
+}
+
+}  // namespace zol::cmd

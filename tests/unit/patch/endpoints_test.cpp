@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "patch/node.h"
-#include "ping/ping.h"
+#include "patch/patch.h"
 
-namespace zol::ping {
+namespace zol::patch {
 namespace {
 
 using Map = std::map<std::string, Endpoint>;
+
+// The endpoints an inspection asked for them reports.
+zol::Result<Map> Endpoints(std::string_view profile, const std::vector<Landing>& landings, bool strip) {
+  auto b = InspectWith(profile, landings, strip, true);
+  if (!b) return fail(b.error());
+  return b->Endpoints;
+}
 
 patch::Landing landing(std::string name, std::string yaml) {
   patch::Landing l;
@@ -175,5 +182,16 @@ TEST(Endpoints, ProfileThatDoesNotDecode) {
   EXPECT_TRUE(empty->empty());
 }
 
+// Only an inspection that asks for them pays for the endpoints.
+TEST(Endpoints, OnlyWhenAskedFor) {
+  const std::string profile = "proxies:\n  - {name: a, type: ss, server: a.example, port: 443}\n";
+  auto without = InspectWith(profile, {}, false);
+  ASSERT_TRUE(without);
+  EXPECT_TRUE(without->Endpoints.empty());
+  auto with = InspectWith(profile, {}, false, true);
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->Endpoints, (Map{{"a", {"a.example", 443}}}));
+}
+
 }  // namespace
-}  // namespace zol::ping
+}  // namespace zol::patch

@@ -6,19 +6,19 @@
 #include <chrono>
 #include <ctime>
 
-#include "app.h"
 #include "base/strings.h"
 #include "brand/brand.h"
+#include "cmd/commands.h"
+#include "cmd/info.h"
 #include "console.h"
 #include "scrub/scrub.h"
 
-namespace zol {
+namespace zol::cmd {
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr auto kSignInDeadline = 60s;
-constexpr auto kTrustDeadline = 4s;
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -78,9 +78,9 @@ struct Login {
   }
 
   api::Device device() {
-    auto [info, err] = app.st->LoadDevice();
-    if (err) warnf("device id: %v", err);
-    return api::ThisDevice(info.ID);
+    auto info = app.st->LoadDevice();
+    if (!info) warnf("device id: %v", info.error());
+    return api::ThisDevice(info ? info->ID : "");
   }
 
   Result<void> cancel() {
@@ -103,8 +103,8 @@ struct Login {
       return failure(after.error(), dead);
     }
     p->ResendAt = unixNow() + *after;
-    (void)app.st->SavePendingLogin(*p);
-    return reply(app.pendingJSON(*p, true), sprintf("Verification code sent again to %s", maskedOr(p->MaskedEmail)));
+    if (auto r = app.st->SavePendingLogin(*p); !r) warnf("save pending login: %v", r.error());
+    return reply(pendingJSON(*p, true), sprintf("Verification code sent again to %s", maskedOr(p->MaskedEmail)));
   }
 
   Result<void> finishPending(const std::string& code) {
@@ -132,7 +132,7 @@ struct Login {
                           ch.ResendAfter > 0 ? now + ch.ResendAfter : 0};
     if (auto r = app.st->SavePendingLogin(p); !r) return failuref(false, "save pending login: %w", r.error());
     if (json) {
-      (void)printJSON(app.pendingJSON(p, false));
+      (void)printJSON(pendingJSON(p, false));  // the exit code 3 says the rest
       return fail(silentExit(3));
     }
     std::string cli(brand::CLIName);
@@ -220,14 +220,13 @@ struct Login {
     auto info = app.api->GetSubscribe(ctx, auth);
     if (!info) return failuref(fromPending, "fetch subscription failed: %w", info.error());
     if (auto r = app.st->SaveCredentials({email, auth, info->URL}); !r) return failure(r.error(), fromPending);
+    // Best effort: the next start opens the gate again.
     (void)app.api->OpenSubscribe(ctx, auth);
-    app.trustDeviceOnce(auth, email);
+    app.Run().TrustDeviceOnce(auth, email);
     store::State s = app.st->LoadState();
-    if (app.g.noTags)
-      s.Tags = false;
-    else if (app.g.tags)
-      s.Tags = true;
-    (void)app.st->SaveState(s);
+    runtime::ApplyTagFlags(s, app.g.tags, app.g.noTags);
+    app.Run().SaveStateOrWarn(s);
+    app.Show();
     if (json) {
       ojson out = ojson::object();
       out["ok"] = true;
@@ -251,9 +250,47 @@ struct Login {
   }
 };
 
+Result<void> login(App& app, Args& a) {
+  Login l{app, app.g.json, a.on("password-stdin")};
+  if (a.on("cancel")) return l.cancel();
+  if (a.on("resend")) return l.resend();
+  if (!a.str("code").empty() || a.on("code-stdin")) {
+    std::string c(trimSpace(a.str("code")));
+    if (a.on("code-stdin")) {
+      auto line = readLine();
+      if (!line) return l.failuref(false, "read code from stdin: %w", line.error());
+      c = std::string(trimSpace(*line));
+    }
+    if (c.empty()) return l.failuref(false, "verification code is empty");
+    return l.finishPending(c);
+  }
+  return l.fresh(a.str("email"));
+}
+
 }  // namespace
 
-ojson App::pendingJSON(const store::PendingLogin& p, bool ok) const {
+Command LoginCommand() {
+  return {
+      .word = "login",
+      .usage = {{{"[--email E] [--password-stdin]"},
+                 {"Sign in, fetch subscription URL, open the gate",
+                  "(asks for the 2FA / new-device email code in a terminal)"}},
+                {{"--code C | --code-stdin | --resend | --cancel"},
+                 {"Finish / resend / discard a login that stopped at the",
+                  "verification code (non-interactive, exit code 3)"}}},
+      .flags = {{"email", FlagKind::String, "account email (prompted if omitted)"},
+                {"password-stdin", FlagKind::Bool, "read the password from the first line of stdin"},
+                {"code", FlagKind::String,
+                 "finish a pending login with this verification code (2FA code, recovery code or email code)"},
+                {"code-stdin", FlagKind::Bool,
+                 "read the verification code of a pending login from the first line of stdin"},
+                {"resend", FlagKind::Bool, "send the email verification code of a pending login again"},
+                {"cancel", FlagKind::Bool, "discard a pending login"}},
+      .run = login,
+  };
+}
+
+ojson pendingJSON(const store::PendingLogin& p, bool ok) {
   const int64_t now = unixNow();
   ojson out = ojson::object();
   out["ok"] = ok;
@@ -264,63 +301,4 @@ ojson App::pendingJSON(const store::PendingLogin& p, bool ok) const {
   return out;
 }
 
-void App::trustDeviceOnce(const std::string& auth, const std::string& email) {
-  auto [info, err] = st->LoadDevice();
-  if (err || info.ID.empty()) return;
-  std::string key = store::AccountKey(email);
-  if (info.TrustedBy(key)) return;
-  if (!api->TrustDevice(deadline(kTrustDeadline), auth, api::ThisDevice(info.ID))) return;
-  info.TrustedFor.push_back(key);
-  (void)st->SaveDevice(info);
-}
-
-Result<void> App::cmdLogin(const std::vector<std::string>& args) {
-  auto fs = flagSet("login");
-  std::string email, code;
-  bool passwordStdin = false, codeStdin = false, resend = false, cancel = false;
-  fs->String(&email, "email", "", "account email (prompted if omitted)");
-  fs->Bool(&passwordStdin, "password-stdin", false, "read the password from the first line of stdin");
-  fs->String(&code, "code", "",
-             "finish a pending login with this verification code (2FA code, recovery code or email code)");
-  fs->Bool(&codeStdin, "code-stdin", false, "read the verification code of a pending login from the first line of stdin");
-  fs->Bool(&resend, "resend", false, "send the email verification code of a pending login again");
-  fs->Bool(&cancel, "cancel", false, "discard a pending login");
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
-
-  Login l{*this, g.json, passwordStdin};
-  if (cancel) return l.cancel();
-  if (resend) return l.resend();
-  if (!code.empty() || codeStdin) {
-    std::string c(trimSpace(code));
-    if (codeStdin) {
-      auto line = readLine();
-      if (!line) return l.failuref(false, "read code from stdin: %w", line.error());
-      c = std::string(trimSpace(*line));
-    }
-    if (c.empty()) return l.failuref(false, "verification code is empty");
-    return l.finishPending(c);
-  }
-  return l.fresh(email);
-}
-
-}  // namespace zol
-
-namespace zol {
-
-// logout: restores the desktop proxy, stops a daemon and a core of this data
-// directory, and shreds the credentials and everything derived from them.
-// The device record, zone cache, custom content and state stay.
-Result<void> App::cmdLogout(const std::vector<std::string>& args) {
-  auto fs = flagSet("logout");
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
-  store::State state = st->LoadState();
-  restoreProxy(state);
-  if (stopExisting()) infof("Core stopped");
-  if (auto r = st->ClearCredentials(); !r) return r;
-  infof("Logged out");
-  return {};
-}
-
-}  // namespace zol
+}  // namespace zol::cmd

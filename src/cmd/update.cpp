@@ -4,14 +4,14 @@
 #include <ctime>
 
 #include "api/identity.h"
-#include "app.h"
 #include "base/strings.h"
 #include "brand/brand.h"
+#include "cmd/commands.h"
 #include "console.h"
 #include "scrub/scrub.h"
 #include "update/update.h"
 
-namespace zol {
+namespace zol::cmd {
 
 namespace {
 
@@ -26,20 +26,18 @@ void noticeLine(const std::string& latest) {
   warnf("new version v%s available (current v%s): see `%s update`", latest, currentVersion(), brand::CLIName);
 }
 
-}  // namespace
-
-Result<void> App::cmdUpdate(const std::vector<std::string>& args) {
-  auto fs = flagSet("update");
-  if (auto r = parseArgs(*fs, args); !r) return r;
+Result<void> update(App& app, Args&) {
   const std::string& cur = currentVersion();
   if (!update::IsRelease(cur)) return failf("development build (%s) does not check for updates", cur);
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(20));
   auto info = update::Check(ctx, cur);
   if (!info) return fail(errorf("update check failed: %w", info.error()));
-  if (open()) {
-    store::State state = st->LoadState();
+  // Remembered when the data directory can be opened; the check itself needs none.
+  if (app.Open()) {
+    store::State state = app.st->LoadState();
     rememberUpdate(state, *info);
-    (void)st->SaveState(state);
+    app.Run().SaveStateOrWarn(state);
+    app.Show();
   }
   ojson j = ojson::object();
   j["platform"] = update::PlatformKey();
@@ -49,7 +47,7 @@ Result<void> App::cmdUpdate(const std::vector<std::string>& args) {
   if (*info && !(*info)->URL.empty()) j["url"] = (*info)->URL;
   if (*info && !(*info)->Notes.empty()) j["notes"] = scrub::Text((*info)->Notes);
   j["force"] = *info ? (*info)->Force : false;
-  if (g.json) return printJSON(j);
+  if (app.g.json) return printJSON(j);
   if (!*info) {
     infof("%s v%s is up to date (%s)", brand::CLIName, cur, api::UserAgent());
     return {};
@@ -73,7 +71,18 @@ Result<void> App::cmdUpdate(const std::vector<std::string>& args) {
   return {};
 }
 
-void App::updateNotice(store::State& state) {
+}  // namespace
+
+Command UpdateCommand() {
+  return {
+      .word = "update",
+      .usage = {{{"[--json]"}, {"Check for a newer zol-cli (prints download URL; never auto-installs)"}}},
+      .run = update,
+      .opensStore = false,
+  };
+}
+
+void UpdateNotice(App& app, store::State& state) {
   const std::string& cur = currentVersion();
   if (!update::IsRelease(cur)) return;
   int64_t now = int64_t(std::time(nullptr));
@@ -86,8 +95,9 @@ void App::updateNotice(store::State& state) {
   auto info = update::Check(ctx, cur);
   if (!info) return;
   rememberUpdate(state, *info);
-  (void)st->SaveState(state);
+  app.Run().SaveStateOrWarn(state);
+  app.Show();
   if (*info) noticeLine((*info)->Version);
 }
 
-}  // namespace zol
+}  // namespace zol::cmd

@@ -1,10 +1,10 @@
-// The checks behind the rule and landing commands (cmd_custom.cpp): what a
-// typed rule, index, relay, position or landing YAML must look like before
-// anything is stored. Storing, reloading and printing stay in the commands.
+// The checks behind the rule and landing commands: what a typed rule, index,
+// relay, position or landing YAML must look like before anything is stored.
+// Storing and reloading are the runtime's (runtime::Runtime::CommitRules,
+// CommitLanding).
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "store/store.h"
 
-namespace zol {
+namespace zol::cmd {
 
 // The rule of `rule add`: type trimmed and upper-cased, payload and target
 // trimmed, in front unless back. Fails with the message of the first bad field.
@@ -49,17 +49,6 @@ Result<Placement> checkPosition(const SubscriptionNames& sub, std::string_view p
 // A landing name must not be taken by the subscription or by the core itself.
 bool landingNameCollides(const SubscriptionNames& sub, std::string_view name);
 
-// The steps of applying a stored change to a running core.
-struct ChangeSteps {
-  std::function<Result<void>()> reload;   // rebuild and hot-reload with the stored lists
-  std::function<Result<void>()> revert;   // store the previous list again
-  std::function<void()> reloadPrevious;   // give the core the previous configuration back
-};
-// Reloads; when the core refuses, reverts and, if the previous list is back
-// on disk, reloads that. Fails with "%v (change reverted)", or with an error
-// naming both causes when the revert itself failed.
-Result<void> commitChange(const ChangeSteps& steps);
-
 // One landing proxy mapping from a file or from standard input (at most
 // 64 KiB), trimmed (trimLandingYAML) and ended with one newline. A named file
 // must be a regular file.
@@ -68,4 +57,4 @@ Result<std::string> readLandingYAML(const std::string& file, bool fromStdin);
 // the first line stays, so a mapping indented as a whole keeps its shape.
 std::string_view trimLandingYAML(std::string_view text);
 
-}  // namespace zol
+}  // namespace zol::cmd

@@ -1,0 +1,233 @@
+// up and daemon: the one start path (run flags into the stored state, the
+// profile, the build, the core started and health-checked, node, mode and
+// desktop proxy applied; runtime::Runtime::Prepare, StartCore, ApplyStarted),
+// in the background or supervised in the foreground.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "brand/brand.h"
+#include "cmd/commands.h"
+#include "console.h"
+#include "core/core.h"
+
+namespace zol::cmd {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The run flags as given.
+runtime::RunFlags runFlags(const App& app, const Args& a) {
+  runtime::RunFlags f;
+  f.Mode = a.str("mode");
+  f.Tun = a.on("tun");
+  f.Transparent = a.on("transparent");
+  f.TProxyPort = int(a.num("tproxy-port"));
+  f.RealIPDNS = a.on("real-ip-dns");
+  f.RedirListen = a.str("redir-listen");
+  f.RedirPort = int(a.num("redir-port"));
+  f.Node = a.str("node");
+  f.NoProxy = a.on("no-proxy");
+  f.Stack = a.str("stack");
+  f.AllowLAN = a.on("allow-lan");
+  f.DNSMode = a.str("dns-mode");
+  f.DNSServers = a.list("dns-server");
+  f.DNSHijack = a.on("dns-hijack");
+  f.NoDNSHijack = a.on("no-dns-hijack");
+  f.Tags = app.g.tags;
+  f.NoTags = app.g.noTags;
+  return f;
+}
+
+std::vector<Flag> runFlagDefs() {
+  return {
+      {"mode", FlagKind::String, "proxy mode rule|global|direct (persisted; default: last used)",
+       {"rule", "global", "direct"}},
+      {"tun", FlagKind::Bool, "TUN mode: capture all traffic via virtual interface (needs root)"},
+      {"transparent", FlagKind::Bool, "router transparent proxy: TUN + auto-redirect (needs root)"},
+      {"tproxy-port", FlagKind::Int,
+       "with --redir-port: also open mihomo tproxy-port on loopback for UDP (router adds TPROXY rules)"},
+      {"real-ip-dns", FlagKind::Bool,
+       "DNS answers real IPs (redir-host + sniffer) instead of fake-ip, so the router can bypass China IPs "
+       "before the core"},
+      {"redir-listen", FlagKind::String,
+       "with --redir-port: listen on this LAN address instead of loopback (old kernels without "
+       "route_localnet; the plugin uses REDIRECT)"},
+      {"redir-port", FlagKind::Int,
+       "router transparent proxy without TUN: open mihomo redir-port on loopback (firewall rules are set by "
+       "the caller, e.g. the Asus Merlin plugin)"},
+      {"node", FlagKind::String, "select node after start (name or auto)"},
+      {"no-proxy", FlagKind::Bool, "do not touch the system proxy"},
+      {"stack", FlagKind::String, "TUN stack gvisor|system (default: system on OpenWrt, gvisor elsewhere)",
+       {"gvisor", "system"}},
+      {"allow-lan", FlagKind::Bool, "allow LAN clients to use the mixed port (default off)"},
+      {"dns-mode", FlagKind::String, "DNS upstream mode auto|custom|dnsmasq (persisted; default: auto)",
+       {"auto", "custom", "dnsmasq"}},
+      {"dns-server", FlagKind::Multi,
+       "DNS upstream for --dns-mode custom (repeatable: IP, IP:port, tls://, https://)"},
+      {"dns-hijack", FlagKind::Bool, "hijack LAN DNS queries in TUN mode (default on; persisted)"},
+      {"no-dns-hijack", FlagKind::Bool, "do not hijack DNS queries in TUN mode"},
+  };
+}
+
+std::string describe(const runtime::Session& s) {
+  const store::State& st = s.state;
+  std::string out = "mode=" + st.Mode;
+  out += " node=" + (st.Node.empty() ? std::string("auto") : st.Node);
+  if (st.Transparent) out += " transparent-tun=" + st.Stack;
+  else if (st.Tun) out += " tun=" + st.Stack;
+  else if (st.RedirPort != 0)
+    out += sprintf(" redir=%s:%d", st.RedirListen.empty() ? "127.0.0.1" : st.RedirListen, st.RedirPort);
+  else if (st.ProxySet) out += " gnome-proxy=on";
+  out += sprintf(" proxy=127.0.0.1:%d(http+socks5)", brand::MixedPort());
+  return out;
+}
+
+void proxyHelp(const runtime::Session& s) {
+  const store::State& st = s.state;
+  if (st.Tun || st.Transparent || st.RedirPort != 0 || st.NoProxy) return;
+  std::string a = sprintf("127.0.0.1:%d", brand::MixedPort());
+  infof("让当前 shell 走代理（命令行工具需要这一步）：");
+  infof("  export https_proxy=http://%s http_proxy=http://%s all_proxy=socks5://%s", a, a, a);
+  infof("取消：unset http_proxy https_proxy all_proxy");
+  infof("或改用透明代理（无需环境变量，全部流量自动走）： %s up --tun", brand::CLIName);
+}
+
+Result<void> up(App& app, Args& a) {
+  runtime::Runtime& rt = app.Run();
+  auto s = rt.Prepare(runFlags(app, a));
+  app.Show();
+  if (!s) return fail(s.error());
+  auto p = rt.StartCore(*s, app.g.core, true);
+  app.Show();
+  if (!p) return fail(p.error());
+  rt.ApplyStarted(*s);
+  app.Show();
+  infof("%s is up: %s", brand::DisplayName, describe(*s));
+  proxyHelp(*s);
+  UpdateNotice(app, s->state);
+  return {};
+}
+
+// SIGINT and SIGTERM as a readable descriptor for as long as it lives; the
+// signals stay blocked (caught) until then, and what is still pending when
+// it ends is dropped, so a signal during shutdown cannot cut it short.
+class SignalCatcher {
+ public:
+  SignalCatcher() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  ~SignalCatcher() {
+    // Drop what is pending, then restore the mask.
+    signalfd_siginfo si;
+    while (fd_ >= 0 && ::read(fd_, &si, sizeof si) == ssize_t(sizeof si)) {
+    }
+    timespec zero{0, 0};
+    while (::sigtimedwait(&set_, nullptr, &zero) > 0) {
+    }
+    if (fd_ >= 0) ::close(fd_);
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  int fd() const { return fd_; }
+  // The name of a caught signal, or "" when none was read.
+  std::string take() {
+    signalfd_siginfo si;
+    if (::read(fd_, &si, sizeof si) != ssize_t(sizeof si)) return "";
+    return si.ssi_signo == SIGINT ? "interrupt" : "terminated";
+  }
+
+ private:
+  sigset_t set_, old_;
+  int fd_ = -1;
+};
+
+// Until the core exits or a signal asks to stop; the core's log is capped
+// every minute meanwhile.
+Error supervise(App& app, core::Process& proc, SignalCatcher& signals) {
+  auto nextCap = std::chrono::steady_clock::now() + 60s;
+  while (true) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextCap - std::chrono::steady_clock::now());
+    pollfd fds[2] = {{proc.Done().fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, wait.count() > 0 ? int(wait.count()) : 0);
+    if (n == 0) {
+      app.Run().CapCoreLog();
+      nextCap = std::chrono::steady_clock::now() + 60s;
+      continue;
+    }
+    if (n < 0) continue;  // interrupted: wait again
+    if (fds[0].revents) {
+      Error exitErr = proc.ExitErr();
+      return exitErr ? errorf("core exited unexpectedly: %w", exitErr)
+                     : errorf("core exited unexpectedly: %v", "exit status 0");
+    }
+    if (fds[1].revents) {
+      std::string name = signals.take();
+      if (name.empty()) continue;
+      infof("received %s, shutting down", name);
+      return {};
+    }
+  }
+}
+
+Result<void> daemon(App& app, Args& a) {
+  runtime::Runtime& rt = app.Run();
+  SignalCatcher signals;
+  rt.StopDaemon();
+  app.Show();
+  if (auto w = rt.WriteDaemonPid(); !w) return w;
+  struct RemoveDaemonPid {
+    runtime::Runtime& rt;
+    ~RemoveDaemonPid() { rt.RemoveDaemonPid(); }
+  } removeDaemonPid{rt};
+
+  auto s = rt.Prepare(runFlags(app, a));
+  app.Show();
+  if (!s) return fail(s.error());
+  auto p = rt.StartCore(*s, app.g.core, false);
+  app.Show();
+  if (!p) return fail(p.error());
+  std::unique_ptr<core::Process> proc = std::move(*p);
+  rt.ApplyStarted(*s);
+  app.Show();
+  infof("%s daemon running (core pid %d): %s", brand::DisplayName, proc->Pid(), describe(*s));
+  UpdateNotice(app, s->state);
+
+  Error result = supervise(app, *proc, signals);
+  rt.Shutdown(*proc);
+  app.Show();
+  if (result) return fail(result);
+  return {};
+}
+
+}  // namespace
+
+Command UpCommand() {
+  return {
+      .word = "up",
+      .usage = {{{"[--mode rule|global|direct] [--tun] [--transparent] [--node NAME|auto]",
+                  "[--no-proxy] [--stack gvisor|system] [--allow-lan]",
+                  "[--dns-mode auto|custom|dnsmasq] [--dns-server S]... [--dns-hijack|--no-dns-hijack]"},
+                 {"Download subscription, start mihomo in background"}}},
+      .flags = runFlagDefs(),
+      .run = up,
+  };
+}
+
+Command DaemonCommand() {
+  return {
+      .word = "daemon",
+      .usage = {{{"[same flags as up]"}, {"Like up, but stays in foreground (procd / systemd)"}}},
+      .flags = runFlagDefs(),
+      .run = daemon,
+  };
+}
+
+}  // namespace zol::cmd

@@ -1,0 +1,219 @@
+// What the commands set in motion: the runtime configuration rebuilt from the
+// cached profile and hot-reloaded into a running core, node switching, the
+// start of the core (profile download, build, launch, health check, node and
+// desktop proxy) and its stop, and the store-reload-revert of a change to the
+// custom rules or landing nodes.
+//
+// Nothing here prints. Results come back as values; what the user should be
+// told besides (warnings, information lines) is collected, in order, in the
+// Notes the caller passes, and the command prints them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/api.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "ctl/ctl.h"
+#include "patch/patch.h"
+#include "store/store.h"
+
+namespace zol::core {
+class Process;
+}
+
+namespace zol::runtime {
+
+// One line for the user: information (standard output) or a warning
+// (standard error).
+struct Note {
+  enum Kind { Info, Warning };
+  Kind kind;
+  std::string text;
+};
+
+class Notes {
+ public:
+  void Info(std::string text);
+  void Warn(std::string text);
+  // A warning given at most once in the life of this object per key.
+  void WarnOnce(std::string_view key, std::string text);
+  // The notes so far, in order; they are gone from here afterwards.
+  std::vector<Note> Take();
+  bool Empty() const { return notes_.empty(); }
+
+ private:
+  std::vector<Note> notes_;
+  std::set<std::string, std::less<>> once_;
+};
+
+// ---- run settings ----
+
+// The flags of a start (up, daemon). The run settings part holds the values
+// as given; Mode, Stack and DNSMode empty and DNSServers empty mean "not
+// given". A plain option added to RunSettings travels from its flag to the
+// stored state and the builder with no further code here.
+struct RunFlags : store::RunSettings {
+  std::string Node;  // a node name, "auto", or "" (keep)
+  bool DNSHijack = false;
+  bool NoDNSHijack = false;
+  bool Tags = false;
+  bool NoTags = false;
+};
+
+// Checks every run flag into the state; nothing is stored here.
+Result<void> ApplyRunFlags(store::State& state, const RunFlags& f);
+// The DNS part of ApplyRunFlags.
+Result<void> ApplyDNSFlags(store::State& state, const RunFlags& f);
+// --no-tags clears the persisted tag choice, else --tags sets it.
+void ApplyTagFlags(store::State& state, bool tags, bool noTags);
+// The DNS mode and servers a build uses: custom falls back to auto (with a
+// warning) when its servers are missing or one is not valid.
+std::pair<std::string, std::vector<std::string>> EffectiveDNS(const store::State& st, Notes& notes);
+// Operator tags are stripped locally: the brand asks for them and the user hides them.
+bool StripTagNames(const store::State& st);
+// The secret values of landing nodes join the redaction list.
+void RegisterLandingSecrets(const std::vector<patch::Landing>& landings);
+
+// ---- node switching on a running core ----
+
+// Selects node in group (GLOBAL when empty) and, best effort, in GLOBAL.
+Result<void> ApplyNode(const Context& ctx, const ctl::Client& c, std::string group, const std::string& node);
+// ApplyNode, then closes the connections through the group when the choice changed.
+Result<void> SwitchNode(const Context& ctx, const ctl::Client& c, std::string group, const std::string& node,
+                        Notes& notes);
+// Closes the connections whose chain goes through one of names.
+void CloseVia(const Context& ctx, const ctl::Client& c, const std::vector<std::string>& names, Notes& notes);
+// In global mode GLOBAL must not stay on DIRECT / REJECT: the chosen node, or
+// the automatic entry of entries.
+void EnsureGlobalOutbound(const Context& ctx, const ctl::Client& c, const std::string& node,
+                          const std::vector<std::string>& entries);
+
+// ---- a start ----
+
+// What the start steps hand on to each other.
+struct Session {
+  store::Credentials creds;
+  store::State state;
+  patch::Built res;
+  std::string secret;
+  std::string raw;          // the profile the build used
+  bool withCustom = true;   // custom rules and landing nodes go into the builds
+};
+
+// What the cached profile holds, as the user sees it (landing nodes in,
+// operator tags as chosen).
+struct Cached {
+  patch::Built view;
+  store::State state;  // the stored state the view was made with
+};
+
+// How a stored change reached the core.
+enum class Applied { Later, Reloaded };
+
+// The operations on one data directory within one invocation.
+class Runtime {
+ public:
+  // api may be null for everything that does not download.
+  Runtime(store::Store& st, api::Client* api, Notes& notes) : st_(st), api_(api), notes_(notes) {}
+
+  // The controller secret when our core runs and answers, else "".
+  std::string RunningSecret() const;
+
+  // ---- the runtime configuration ----
+
+  // The stored landing nodes; a store that cannot be read warns once and gives none.
+  std::vector<patch::Landing> LoadLanding();
+  // The build options for the state; custom content only withCustom.
+  Result<patch::BuildOptions> Options(const store::State& state, const std::string& secret, bool withCustom);
+  // Builds and writes the runtime configuration and stores the state (a
+  // selected node that is gone is resolved again or dropped).
+  Result<patch::Built> Rebuild(store::State& state, std::string_view profile, const std::string& secret,
+                               bool withCustom = true);
+  // Rebuild, then hot reload of the running core with node and mode applied.
+  Result<patch::Built> Reload(store::State& state, std::string_view profile, const std::string& secret);
+  // Reload from the cached profile; nothing when secret is empty (no core).
+  Result<void> ReloadFromCache(store::State& state, const std::string& secret);
+  // The cached profile inspected; withEndpoints adds the node endpoints from
+  // the same decode.
+  Result<Cached> InspectCached(bool withEndpoints = false);
+
+  // ---- the profile ----
+
+  // Opens the subscription gate, downloads the profile and stores it when it
+  // passes inspection. allowCache: a failed download falls back to the cache.
+  Result<std::string> FetchProfile(const store::Credentials& creds, bool allowCache);
+  // Trusts this device for the account once (silently; retried next time).
+  void TrustDeviceOnce(const std::string& auth, const std::string& email);
+
+  // ---- start and stop ----
+
+  // Run flags into the state, the profile, a new controller secret and the
+  // first build (without custom content when that is what fails).
+  Result<Session> Prepare(const RunFlags& f);
+  // Stops what runs, writes the runtime file and starts the core; detach for
+  // a background core. A core that fails its health check with custom
+  // content is started once more without it.
+  Result<std::unique_ptr<core::Process>> StartCore(Session& s, const std::string& coreFlag, bool detach);
+  // Node, global outbound and desktop proxy of a started core; stores the state.
+  void ApplyStarted(Session& s);
+  // Stops a daemon of this data directory; true when one was stopped.
+  bool StopDaemon();
+  // Stops a daemon and a core of this data directory; true when something was stopped.
+  bool StopExisting();
+  // The end of a foreground core: desktop proxy back, core stopped, files removed.
+  void Shutdown(core::Process& proc);
+  // Writes this process's pid as the daemon's; the guard removes it.
+  Result<void> WriteDaemonPid();
+  void RemoveDaemonPid();
+  // Caps the core's log file.
+  void CapCoreLog();
+
+  // ---- the desktop proxy ----
+
+  // Records the user's settings and points the desktop proxy at the mixed port.
+  void SetDesktopProxy(store::State& state);
+  // Gives back what a start of ours changed (see proxy.h); stores the state.
+  void RestoreProxy(store::State& state);
+
+  // ---- changes to custom content ----
+
+  // Stores next; with a running core reloads it, and when the core refuses,
+  // stores prev again and reloads that.
+  Result<Applied> CommitRules(const std::vector<store::Rule>& next, const std::vector<store::Rule>& prev);
+  Result<Applied> CommitLanding(const std::vector<store::Landing>& next, const std::vector<store::Landing>& prev);
+
+  // ---- the stored state ----
+
+  // Stores the state; a failure becomes a warning.
+  void SaveStateOrWarn(const store::State& state);
+
+ private:
+  Result<Applied> applyChange(const std::function<Result<void>()>& revert);
+  bool hasCustom();
+  Result<std::unique_ptr<core::Process>> launch(Session& s, const std::string& corePath, const std::string& logPath,
+                                                bool detach, bool* healthFailed);
+
+  store::Store& st_;
+  api::Client* api_;
+  Notes& notes_;
+};
+
+// The steps of applying a stored change to a running core.
+struct ChangeSteps {
+  std::function<Result<void>()> reload;  // rebuild and hot-reload with the stored lists
+  std::function<Result<void>()> revert;  // store the previous list again
+  std::function<void()> reloadPrevious;  // give the core the previous configuration back
+};
+// Reloads; when the core refuses, reverts and, if the previous list is back
+// on disk, reloads that. Fails with "%v (change reverted)", or with an error
+// naming both causes when the revert itself failed.
+Result<void> CommitChange(const ChangeSteps& steps);
+
+}  // namespace zol::runtime
