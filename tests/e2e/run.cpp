@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -94,15 +93,6 @@ Outcome run(const std::vector<std::string>& args, const RunOpts& o) {
   r.peakRssKiB = ru.ru_maxrss;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
-}
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/zol-e2e-XXXXXX";
-  path = ::mkdtemp(tmpl);
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
 }
 
 std::vector<std::string> loadedLibraries(const std::string& trace) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tempdir.h"
+
 namespace zol::e2e {
 
 struct Outcome {
@@ -27,13 +29,7 @@ Outcome run(const std::vector<std::string>& args, const RunOpts& o = {});
 // The environment a run gets: the inherited one with o.unset removed and o.env applied.
 std::vector<std::string> runEnv(const RunOpts& o);
 
-// A fresh temporary directory removed by the destructor.
-struct TempDir {
-  std::string path;
-  TempDir();
-  ~TempDir();
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
+using zol::testing::TempDir;
 
 std::string readFile(const std::string& path);
 
