@@ -2,6 +2,8 @@
 // controlled environment, standard input and a time limit.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +32,12 @@ Outcome run(const std::vector<std::string>& args, const RunOpts& o = {});
 std::vector<std::string> runEnv(const RunOpts& o);
 
 using zol::testing::TempDir;
+
+// Starts a run in the background with both outputs going to the file out;
+// the caller waits for the returned child.
+pid_t spawn(const std::vector<std::string>& args, const RunOpts& o, const std::string& out);
+// Waits until the file holds text; false after timeoutMs.
+bool waitForText(const std::string& path, const std::string& text, int timeoutMs = 60000);
 
 std::string readFile(const std::string& path);
 
