@@ -11,9 +11,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "ports.h"
-#include "run.h"
-#include "service.h"
+#include "fixture.h"
 
 namespace zol::e2e {
 namespace {
@@ -39,76 +37,27 @@ std::string landingYAML(const std::string& password, int port = 20001) {
          "\ncipher: aes-128-gcm\npassword: " + password + "\n";
 }
 
-std::string standinCore() {
-#ifdef STANDIN_CORE
-  return STANDIN_CORE;
-#else
-  // Built next to the client: BUILD/bin/zol-cli and BUILD/standin/core/mihomo.
-  std::filesystem::path bin(ZOL_CLI_BIN);
-  return (bin.parent_path().parent_path() / "standin" / "core" / "mihomo").string();
-#endif
-}
-
-class CustomE2E : public ::testing::Test {
+class CustomE2E : public Fixture {
  protected:
-  standin::Service svc;
-  TempDir tmp;
-  RunOpts opts;
-  bool up = false;
-
   void SetUp() override {
-    ASSERT_TRUE(svc.start());
+    ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
     ASSERT_TRUE(std::filesystem::exists(standinCore())) << standinCore();
-    ::mkdir(tmp.file("home").c_str(), 0700);
     ::mkdir(data().c_str(), 0700);
-    opts.env = {{"ZOL_DATA_DIR", data()},   {"HOME", tmp.file("home")}, {"ZOL_API_BASE", svc.base()},
-                {"SSL_CERT_FILE", svc.caFile()}, {"ZOL_CORE", standinCore()}};
-    opts.unset = {"SSL_CERT_DIR", "XDG_CONFIG_HOME", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                  "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "ZOL_SEG_PASSPORT", "ZOL_SEG_USER"};
     svc.addAccount({.email = "u@example.com", .password = "pw", .profile = kProfile});
   }
-  void TearDown() override {
-    if (up) zol({"down"});
-  }
 
-  std::string data() const { return tmp.file("data"); }
-  std::string dataFile(const std::string& n) const { return data() + "/" + n; }
-
-  Outcome zol(const std::vector<std::string>& args, const std::string& in = "") {
-    RunOpts o = opts;
-    o.stdinData = in;
-    return run(args, o);
-  }
+  // Signed in, the stand-in core started.
   void startCore(const std::vector<std::string>& extra = {}) {
-    Outcome l = zol({"login", "--email", "u@example.com", "--password-stdin"}, "pw\n");
-    ASSERT_EQ(l.code, 0) << l.err;
-    // The controller port is the brand's fixed one; a core of another test
-    // run on this machine may still hold it for a moment.
-    Outcome u;
-    for (int i = 0; i < 60; i++) {
-      std::vector<std::string> args{"up", "--no-proxy"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      u = zol(args);
-      if (u.code == 0 || u.err.find("controller port " + kControllerPort + " is held") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    ASSERT_EQ(u.code, 0) << u.err;
-    up = true;
+    ASSERT_NO_FATAL_FAILURE(login());
+    ASSERT_NO_FATAL_FAILURE(Fixture::startCore(extra));
   }
-  void steer(const json& sw) { writeFile(dataFile("standin-core.json"), sw.dump()); }
 
   // The configuration reloads the core received, in order: status and the
   // configuration text sent.
   std::vector<std::pair<int, std::string>> configPuts() const {
     std::vector<std::pair<int, std::string>> out;
-    std::string log = readFile(dataFile("standin-core.requests.jsonl"));
-    size_t pos = 0;
-    while (pos < log.size()) {
-      size_t nl = log.find('\n', pos);
-      if (nl == std::string::npos) nl = log.size();
-      json j = json::parse(log.substr(pos, nl - pos), nullptr, false);
-      pos = nl + 1;
-      if (!j.is_object() || j["method"] != "PUT" || j["path"] != "/configs") continue;
+    for (json j : coreRequests()) {
+      if (j["method"] != "PUT" || j["path"] != "/configs") continue;
       json body = json::parse(j["body"].get<std::string>(), nullptr, false);
       std::string payload = body.is_object() && body.contains("payload") ? body["payload"].get<std::string>() : "";
       out.emplace_back(j["status"].get<int>(), payload);
@@ -122,9 +71,7 @@ class CustomE2E : public ::testing::Test {
   }
   // The runtime configuration the core was started with (its -f argument).
   std::string runtimeFile() const {
-    std::string pid = readFile(dataFile("mihomo.pid"));
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
-    std::string cmd = readFile("/proc/" + pid + "/cmdline");
+    std::string cmd = readFile("/proc/" + std::to_string(corePid()) + "/cmdline");
     std::vector<std::string> args;
     for (size_t p = 0; p < cmd.size();) {
       size_t z = cmd.find('\0', p);
@@ -415,7 +362,7 @@ TEST_F(CustomE2E, RuleChangesReloadTheRunningCore) {
 
   // Stopped: the change waits for the next start.
   ASSERT_EQ(zol({"down"}).code, 0);
-  up = false;
+  coreMayRun = false;
   Outcome later = zol({"rule", "add", "--type", "GEOIP", "--payload", "CN", "--target", "DIRECT"});
   EXPECT_EQ(later.out, "Rule added: GEOIP,CN,DIRECT " + kNotRunning + "\n");
 }
@@ -431,7 +378,7 @@ TEST_F(CustomE2E, RefusedReloadPutsThePreviousListBack) {
   const json landings = listJSON("landing");
   ASSERT_TRUE(reloads().empty());
 
-  steer({{"refuseReload", true}});
+  switches({{"refuseReload", true}});
   struct Change {
     std::vector<std::string> args;
     std::string in;
@@ -473,7 +420,7 @@ TEST_F(CustomE2E, RefusedReloadPutsThePreviousListBack) {
   EXPECT_EQ(runtimeFile(), cfg);
 
   // Taken again once the core accepts reloads.
-  steer(json::object());
+  switches(json::object());
   Outcome ok = zol({"rule", "clear"});
   EXPECT_EQ(ok.out, "Custom rules cleared (reloaded)\n");
   EXPECT_EQ(reloads().back(), 204);
@@ -549,7 +496,7 @@ TEST_F(CustomE2E, LandingNodesInTheRunningCore) {
 
   // Stopped: the next start places what was stored meanwhile.
   ASSERT_EQ(zol({"down"}).code, 0);
-  up = false;
+  coreMayRun = false;
   Outcome first = zol({"landing", "set", "--name", "Home", "--position", "top"});
   EXPECT_EQ(first.out, "Landing node Home: position=first (main list) " + kNotRunning + "\n");
   if (auto nodes = nodeList()) {

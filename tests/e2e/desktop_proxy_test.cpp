@@ -12,9 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "ports.h"
-#include "run.h"
-#include "service.h"
+#include "fixture.h"
 
 namespace zol::e2e {
 namespace {
@@ -41,11 +39,8 @@ const std::pair<const char*, const char*> kKeys[] = {
 
 using Values = std::map<std::string, std::string>;
 
-class DesktopProxy : public ::testing::Test {
+class DesktopProxy : public Fixture {
  protected:
-  standin::Service svc;
-  TempDir tmp;
-  RunOpts opts;
   std::string gsettingsBin;
 
   void SetUp() override {
@@ -53,38 +48,20 @@ class DesktopProxy : public ::testing::Test {
       if (::access(p, X_OK) == 0) gsettingsBin = p;
     if (gsettingsBin.empty()) GTEST_SKIP() << "gsettings is not installed (Debian packages libglib2.0-bin, "
                                               "gsettings-desktop-schemas)";
-    fs::create_directories(tmp.file("home"));
     fs::create_directories(tmp.file("config"));
-    opts.env = {{"ZOL_DATA_DIR", data()},
-                {"HOME", tmp.file("home")},
-                {"XDG_CONFIG_HOME", tmp.file("config")},
-                {"GSETTINGS_BACKEND", "keyfile"},
-                {"ZOL_CORE", STANDIN_CORE},
-                {"PATH", "/usr/bin:/bin"}};
-    opts.unset = {"SSL_CERT_DIR", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                  "ALL_PROXY", "no_proxy", "NO_PROXY", "LD_DEBUG", "DBUS_SESSION_BUS_ADDRESS"};
+    opts.env["XDG_CONFIG_HOME"] = tmp.file("config");
+    opts.env["GSETTINGS_BACKEND"] = "keyfile";
+    opts.env["PATH"] = "/usr/bin:/bin";
+    opts.unset.push_back("DBUS_SESSION_BUS_ADDRESS");
+    opts.timeoutMs = 90000;
     if (gs({"list-keys", "org.gnome.system.proxy"}).code != 0)
       GTEST_SKIP() << "the org.gnome.system.proxy schema is not installed (gsettings-desktop-schemas)";
-    ASSERT_TRUE(svc.start());
-    svc.addAccount({.email = "user@example.com", .password = "pw", .profile = kProfile});
-    opts.env["ZOL_API_BASE"] = svc.base();
-    opts.env["SSL_CERT_FILE"] = svc.caFile();
-    Outcome r = zol({"login", "--email", "user@example.com", "--password-stdin"}, "pw\n");
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
+    coreMayRun = true;
+    svc.addAccount({.email = "u@example.com", .password = "pw", .profile = kProfile});
+    ASSERT_NO_FATAL_FAILURE(login());
   }
 
-  void TearDown() override {
-    if (!gsettingsBin.empty()) (void)zol({"down"});
-  }
-
-  std::string data() const { return tmp.file("data"); }
-
-  Outcome zol(const std::vector<std::string>& args, const std::string& in = "") {
-    RunOpts o = opts;
-    o.stdinData = in;
-    o.timeoutMs = 90000;
-    return run(args, o);
-  }
   Outcome gs(const std::vector<std::string>& args) {
     RunOpts o = opts;
     o.program = gsettingsBin;
@@ -155,25 +132,8 @@ TEST_F(DesktopProxy, DownGivesBackExactlyWhatTheUserHad) {
 TEST_F(DesktopProxy, DaemonShutdownGivesBackTheSettings) {
   Values before = userSettings();
   std::string out = tmp.file("daemon.out");
-  std::vector<std::string> env = runEnv(opts);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const char* argv[] = {ZOL_CLI_BIN, "daemon", nullptr};
-    ::execve(ZOL_CLI_BIN, const_cast<char**>(argv), envp.data());
-    ::_exit(127);
-  }
-  bool running = false;
-  for (int i = 0; i < 600 && !running; i++) {
-    std::this_thread::sleep_for(100ms);
-    running = readFile(out).find("daemon running (core pid") != std::string::npos;
-  }
-  ASSERT_TRUE(running) << readFile(out);
+  pid_t pid = spawnZol({"daemon"}, out);
+  ASSERT_TRUE(waitForText(out, "daemon running (core pid")) << readFile(out);
   expectOurs();
   ::kill(pid, SIGTERM);
   int status = 0;
@@ -201,7 +161,7 @@ TEST_F(DesktopProxy, SettingsTheUserChangedMeanwhileAreLeftAlone) {
 TEST_F(DesktopProxy, DownAfterTheCoreWasKilledGivesBackTheSettings) {
   Values before = userSettings();
   ASSERT_EQ(zol({"up"}).code, 0);
-  pid_t core = pid_t(std::atol(readFile(data() + "/mihomo.pid").c_str()));
+  pid_t core = corePid();
   ASSERT_GT(core, 0);
   ASSERT_EQ(::kill(core, SIGKILL), 0);
   for (int i = 0; i < 100 && ::kill(core, 0) == 0; i++) std::this_thread::sleep_for(50ms);

@@ -17,8 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "run.h"
-#include "service.h"
+#include "fixture.h"
 #include "store/store.h"
 
 namespace zol::e2e {
@@ -74,33 +73,19 @@ std::optional<bool> complete(const store::Store& st, const std::string& name, co
   return std::nullopt;
 }
 
-class Durability : public ::testing::Test {
+class Durability : public Fixture {
  protected:
-  standin::Service svc;
-  TempDir tmp;
-  RunOpts opts;
-  bool coreMayRun = false;
-
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(ZOL_FAULTINJECT)) << ZOL_FAULTINJECT;
-    ASSERT_TRUE(svc.start());
-    ::mkdir(tmp.file("home").c_str(), 0700);
+    ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
     ::mkdir(data().c_str(), 0700);
-    opts.env = {{"ZOL_DATA_DIR", data()},     {"HOME", tmp.file("home")}, {"ZOL_API_BASE", svc.base()},
-                {"SSL_CERT_FILE", svc.caFile()}, {"ZOL_CORE", ZOL_STANDIN_CORE}};
-    opts.unset = {"SSL_CERT_DIR", "XDG_CONFIG_HOME", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                  "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "ZOL_SEG_PASSPORT", "ZOL_SEG_USER",
-                  "LD_PRELOAD"};
+    opts.timeoutMs = 60000;
     svc.addAccount({.email = "u@example.com", .password = "pw", .profile = kProfile});
     writeFile(tmp.file("landing.yaml"), "type: ss\nserver: 198.51.100.7\nport: 20001\ncipher: aes-128-gcm\n"
                                         "password: landing-pass-1\n");
   }
-  void TearDown() override {
-    if (coreMayRun) zol({"down"});
-  }
 
-  std::string data() const { return tmp.file("data"); }
-
+  // The client with the faults of inject (ZOLFI_* variables) preloaded.
   Outcome zol(const std::vector<std::string>& args, const std::map<std::string, std::string>& inject = {},
               const std::string& in = "") {
     RunOpts o = opts;
@@ -110,12 +95,7 @@ class Durability : public ::testing::Test {
       o.env["ZOLFI_DIR"] = data();
       for (const auto& [k, v] : inject) o.env[k] = v;
     }
-    o.timeoutMs = 60000;
-    return run(args, o);
-  }
-  void login() {
-    Outcome r = zol({"login", "--email", "u@example.com", "--password-stdin"}, {}, "pw\n");
-    ASSERT_EQ(r.code, 0) << r.err;
+    return zolWith(o, args);
   }
   void seed() {
     ASSERT_NO_FATAL_FAILURE(login());
@@ -131,7 +111,7 @@ class Durability : public ::testing::Test {
       std::string pid = e.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
       std::string cmd = readFile(e.path().string() + "/cmdline");
-      if (cmd.find(data()) == std::string::npos || cmd.find(ZOL_STANDIN_CORE) != 0) continue;
+      if (cmd.find(data()) == std::string::npos || cmd.find(standinCore()) != 0) continue;
       ::kill(std::stoi(pid), SIGKILL);
       for (int i = 0; i < 200 && std::filesystem::exists(e.path() / "cmdline") &&
                       !readFile(e.path().string() + "/cmdline").empty();

@@ -3,42 +3,46 @@
 
 #include <algorithm>
 
-#include "run.h"
+#include "fixture.h"
 
 namespace zol::e2e {
 namespace {
 
-TEST(Front, VersionOpensNothing) {
+class Front : public ::testing::Test, public Sandbox {};
+
+TEST_F(Front, VersionOpensNothing) {
   // An impossible data directory does not matter: version opens nothing.
-  Outcome r = run({"--data-dir", "/proc/nonexistent/zol", "version"}, {.env = {{"ZOL_DATA_DIR", "/proc/x/y"}}});
+  RunOpts o = opts;
+  o.env["ZOL_DATA_DIR"] = "/proc/x/y";
+  Outcome r = zolWith(o, {"--data-dir", "/proc/nonexistent/zol", "version"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "zol-cli 1.0.18 (ZolClientForLinux/v1.0.18)\n");
   EXPECT_EQ(r.err, "");
 }
 
-TEST(Front, UsageAndExitCodes) {
-  Outcome none = run({});
+TEST_F(Front, UsageAndExitCodes) {
+  Outcome none = zol({});
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err.rfind("zol-cli - Z-OL command-line client", 0), 0u);
 
-  Outcome help = run({"--help"});
+  Outcome help = zol({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out, none.err);
 
-  Outcome unknown = run({"nosuch"});
+  Outcome unknown = zol({"nosuch"});
   EXPECT_EQ(unknown.code, 1);
   EXPECT_EQ(unknown.err, "error: unknown command \"nosuch\"\n\n" + none.err);
 }
 
-TEST(Front, GlobalFlagsBeforeAndAfterTheCommandWord) {
+TEST_F(Front, GlobalFlagsBeforeAndAfterTheCommandWord) {
   // Before the word: parsed by the top-level set. After it: by the command's set.
-  Outcome before = run({"--json", "version"});
+  Outcome before = zol({"--json", "version"});
   EXPECT_EQ(before.code, 0);
-  Outcome after = run({"node", "--bogus"});
+  Outcome after = zol({"node", "--bogus"});
   EXPECT_EQ(after.code, 1);
   EXPECT_EQ(after.err.rfind("flag provided but not defined: -bogus\nUsage of zol-cli node:\n", 0), 0u) << after.err;
-  Outcome helpAfter = run({"status", "-h"});
+  Outcome helpAfter = zol({"status", "-h"});
   EXPECT_EQ(helpAfter.code, 0);
   EXPECT_EQ(helpAfter.out, "");
   EXPECT_EQ(helpAfter.err.rfind("Usage of zol-cli status:\n", 0), 0u);
@@ -46,9 +50,11 @@ TEST(Front, GlobalFlagsBeforeAndAfterTheCommandWord) {
 
 // Start-up resolves the C library and nothing else: libcurl, TLS and zlib are
 // inside the program, and nothing else is mapped for commands that never use them.
-TEST(Front, VersionAndHelpMapOnlyTheCLibrary) {
+TEST_F(Front, VersionAndHelpMapOnlyTheCLibrary) {
   for (const char* cmd : {"version", "help"}) {
-    Outcome r = run({cmd}, {.env = {{"LD_DEBUG", "libs"}}});
+    RunOpts o = opts;
+    o.env["LD_DEBUG"] = "libs";
+    Outcome r = zolWith(o, {cmd});
     ASSERT_EQ(r.code, 0) << cmd;
     auto libs = loadedLibraries(r.err);
     // The loader trace works (it names the C library) and names nothing beyond it.

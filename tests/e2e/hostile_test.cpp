@@ -14,8 +14,7 @@
 #include <sstream>
 
 #include "hostile.h"
-#include "run.h"
-#include "service.h"
+#include "fixture.h"
 
 namespace zol::e2e {
 namespace {
@@ -27,21 +26,6 @@ using testing::HostileServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRssKiB = 100 * 1024;
-
-std::vector<std::string> lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// Standard error without the zone probe's notes.
-std::vector<std::string> errLines(const Outcome& r) {
-  std::vector<std::string> out;
-  for (const auto& l : lines(r.err))
-    if (l.rfind("api: zone probe", 0) != 0) out.push_back(l);
-  return out;
-}
 
 bool exists(const std::string& p) { return std::filesystem::exists(p); }
 
@@ -78,32 +62,17 @@ std::vector<BadProfile> badProfiles() {
 
 // ---- profiles that fail inspection never replace the cache ----
 
-class ProfileE2E : public ::testing::Test {
+class ProfileE2E : public Fixture {
  protected:
-  standin::Service svc;
-  TempDir tmp;
-  RunOpts opts;
   standin::Account acct{.email = "p@example.com", .password = "pw", .profile = kProfile};
 
   void SetUp() override {
-    ASSERT_TRUE(svc.start());
-    ::mkdir(tmp.file("home").c_str(), 0700);
-    opts.env = {{"ZOL_DATA_DIR", tmp.file("data")},
-                {"HOME", tmp.file("home")},
-                {"ZOL_API_BASE", svc.base()},
-                {"SSL_CERT_FILE", svc.caFile()},
-                {"ZOL_CORE", "/nonexistent/mihomo"}};
-    opts.unset = {"SSL_CERT_DIR", "XDG_CONFIG_HOME", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                  "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "ZOL_SEG_PASSPORT", "ZOL_SEG_USER"};
+    ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
+    opts.env["ZOL_CORE"] = "/nonexistent/mihomo";
     acct.subscribeURL = svc.base() + "/sub/s-profile-0001?token=subtoken-0123456789";
     svc.addAccount(acct);
   }
   std::string cache() const { return tmp.file("data") + "/profile.enc"; }
-  Outcome zol(const std::vector<std::string>& args, const std::string& in = "") {
-    RunOpts o = opts;
-    o.stdinData = in;
-    return run(args, o);
-  }
   void serve(const std::string& profile) {
     acct.profile = profile;
     svc.addAccount(acct);
@@ -116,8 +85,8 @@ TEST_F(ProfileE2E, ABadDownloadKeepsTheCachedProfile) {
   serve("# proxies\nproxies: 5\n");
   Outcome first = zol({"refresh"});
   EXPECT_EQ(first.code, 1);
-  ASSERT_EQ(errLines(first).size(), 1u) << first.err;
-  EXPECT_EQ(errLines(first)[0].find("(cached profile kept)"), std::string::npos) << first.err;
+  ASSERT_EQ(lines(errLines(first)).size(), 1u) << first.err;
+  EXPECT_EQ(lines(errLines(first))[0].find("(cached profile kept)"), std::string::npos) << first.err;
   EXPECT_FALSE(exists(cache()));
 
   serve(kProfile);
@@ -133,7 +102,7 @@ TEST_F(ProfileE2E, ABadDownloadKeepsTheCachedProfile) {
     for (const auto& args : commands) {
       Outcome r = zol(args);
       EXPECT_EQ(r.code, 1) << bad.name << " / " << args[0] << "\n" << r.err;
-      auto errs = errLines(r);
+      auto errs = lines(errLines(r));
       ASSERT_EQ(errs.size(), 1u) << bad.name << " / " << args[0] << "\n" << r.err;
       EXPECT_EQ(errs[0].rfind("error: ", 0), 0u) << errs[0];
       const std::string tail = " (cached profile kept)";
@@ -155,7 +124,7 @@ TEST_F(ProfileE2E, AProfileOver16MiBIsAnErrorAndKeepsTheCache) {
   svc.addOverride({.path = "/sub/s-profile-0001", .contentType = "text/yaml", .bodyBytes = (16u << 20) + 1});
   Outcome r = zol({"refresh"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(errLines(r), std::vector<std::string>{"error: subscription download failed: profile larger than 16 MiB"})
+  EXPECT_EQ(lines(errLines(r)), std::vector<std::string>{"error: subscription download failed: profile larger than 16 MiB"})
       << r.err;
   EXPECT_EQ(readFile(cache()), kept);
 }
@@ -170,7 +139,7 @@ TEST_F(ProfileE2E, ThePasswordAndTheCodeAreNeverShown) {
                    .body = nlohmann::json{{"message", "password " + password + " is not accepted"}}.dump()});
   Outcome wrong = zol({"login", "--email", "pw@example.com", "--password-stdin"}, password + "\n");
   EXPECT_EQ(wrong.code, 1);
-  EXPECT_EQ(errLines(wrong), std::vector<std::string>{"error: login failed: [422] password [redacted] is not accepted"})
+  EXPECT_EQ(lines(errLines(wrong)), std::vector<std::string>{"error: login failed: [422] password [redacted] is not accepted"})
       << wrong.err;
 
   Outcome pending = zol({"login", "--email", "pw@example.com", "--password-stdin"}, password + "\n");
@@ -179,7 +148,7 @@ TEST_F(ProfileE2E, ThePasswordAndTheCodeAreNeverShown) {
                    .body = nlohmann::json{{"message", "code " + code + " is wrong"}}.dump()});
   Outcome bad = zol({"login", "--code", code});
   EXPECT_EQ(bad.code, 1);
-  EXPECT_EQ(errLines(bad), std::vector<std::string>{"error: [400] code [redacted] is wrong"}) << bad.err;
+  EXPECT_EQ(lines(errLines(bad)), std::vector<std::string>{"error: [400] code [redacted] is wrong"}) << bad.err;
   for (const Outcome* o : {&wrong, &pending, &bad}) {
     EXPECT_EQ(o->out.find(password), std::string::npos);
     EXPECT_EQ(o->err.find(password), std::string::npos);
@@ -244,10 +213,8 @@ std::vector<Case> commonCases(const std::string& timedOut, const std::string& to
   };
 }
 
-class HostileE2E : public ::testing::Test {
+class HostileE2E : public ::testing::Test, public Sandbox {
  protected:
-  TempDir tmp;
-  RunOpts opts;
   std::string target;  // the path that gets the hostile answer
   std::function<HostileAct(const std::string&)> hostile;
   HostileServer srv{[this](const HostileRequest& r) { return answer(r); }};
@@ -257,13 +224,9 @@ class HostileE2E : public ::testing::Test {
   static void TearDownTestSuite() { printTable(); }
 
   void SetUp() override {
-    ::mkdir(tmp.file("home").c_str(), 0700);
-    opts.env = {{"HOME", tmp.file("home")},
-                {"ZOL_API_BASE", srv.base()},
-                {"ZOL_TEST_NET_LIMIT_MS", std::to_string(kNetLimitMs)},
-                {"ZOL_CORE", "/nonexistent/mihomo"}};
-    opts.unset = {"SSL_CERT_DIR", "SSL_CERT_FILE", "XDG_CONFIG_HOME", "http_proxy", "https_proxy", "HTTP_PROXY",
-                  "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "ZOL_SEG_PASSPORT", "ZOL_SEG_USER"};
+    opts.env["ZOL_API_BASE"] = srv.base();
+    opts.env["ZOL_TEST_NET_LIMIT_MS"] = std::to_string(kNetLimitMs);
+    opts.env["ZOL_CORE"] = "/nonexistent/mihomo";
   }
 
   // The service as it should be, except on the target path.
@@ -287,7 +250,7 @@ class HostileE2E : public ::testing::Test {
     o.stdinData = in;
     o.timeoutMs = 30000;
     auto t0 = Clock::now();
-    Outcome r = run(args, o);
+    Outcome r = zolWith(o, args);
     row.ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
     row.rssKiB = r.peakRssKiB;
     return r;
@@ -349,7 +312,7 @@ TEST_F(HostileE2E, TheService) {
     std::string data = tmp.file("svc-" + std::to_string(i++));
     Row row{"service", c.name};
     Outcome r = timed({"login", "--email", "h@example.com", "--password-stdin"}, data, "pw-hostile\n", row);
-    check(row, r, errLines(r), c.want, kNetLimitMs + kSlackMs);
+    check(row, r, lines(errLines(r)), c.want, kNetLimitMs + kSlackMs);
     EXPECT_FALSE(exists(data + "/credentials.enc")) << c.name;
     EXPECT_FALSE(exists(data + "/profile.enc")) << c.name;
   }
@@ -394,7 +357,7 @@ TEST_F(HostileE2E, TheSubscriptionHost) {
     hostile = c.act;
     Row row{"sub host", c.name};
     Outcome r = timed({"refresh"}, data, "", row);
-    auto errs = errLines(r);
+    auto errs = lines(errLines(r));
     check(row, r, errs, c.want, kNetLimitMs + kSlackMs);
     if (c.want == "error: ...") {
       ASSERT_FALSE(errs.empty());

@@ -17,9 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ports.h"
-#include "run.h"
-#include "service.h"
+#include "fixture.h"
 #include "store/store.h"
 
 namespace zol::e2e {
@@ -56,48 +54,18 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
-std::vector<std::string> lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// Standard error without the zone probe's notes.
-std::string errLines(const Outcome& r) {
-  std::string out;
-  for (const auto& l : lines(r.err))
-    if (l.rfind("api: zone probe", 0) != 0) out += l + "\n";
-  return out;
-}
-
-class InfoE2E : public ::testing::Test {
+class InfoE2E : public Fixture {
  protected:
-  standin::Service svc;
-  TempDir tmp;
-  RunOpts opts;
   Listener ok4{false}, ok6{true};
   int refused = standin::refusedPort();
-  bool started = false;
   std::string subPath = "/sub/s-info-0001";
 
   void SetUp() override {
-    ASSERT_TRUE(svc.start());
-    ::mkdir(tmp.file("home").c_str(), 0700);
-    opts.env = {{"ZOL_DATA_DIR", data()},
-                {"HOME", tmp.file("home")},
-                {"ZOL_API_BASE", svc.base()},
-                {"SSL_CERT_FILE", svc.caFile()},
-                {"ZOL_CORE", ZOL_STANDIN_CORE}};
-    opts.unset = {"SSL_CERT_DIR", "XDG_CONFIG_HOME", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                  "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "ZOL_SEG_PASSPORT", "ZOL_SEG_USER"};
+    ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
     svc.addAccount({.email = "u@example.com",
                     .password = "pw",
                     .subscribeURL = svc.base() + subPath + "?token=subtoken-0123456789",
                     .profile = profile()});
-  }
-  void TearDown() override {
-    if (started) zol({"down"});
   }
 
   std::string profile() const {
@@ -116,20 +84,9 @@ class InfoE2E : public ::testing::Test {
            "  - MATCH,Proxy\n";
   }
 
-  std::string data() const { return tmp.file("data"); }
-  std::string dataFile(const std::string& n) const { return data() + "/" + n; }
   store::Store store() const { return *store::Open(data()); }
   store::State state() const { return store().LoadState(); }
 
-  Outcome zol(const std::vector<std::string>& args, const std::string& in = "") {
-    RunOpts o = opts;
-    o.stdinData = in;
-    return run(args, o);
-  }
-  void login() {
-    Outcome r = zol({"login", "--email", "u@example.com", "--password-stdin"}, "pw\n");
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
   // Signed in with the profile cached, no core.
   void seed() {
     login();
@@ -137,20 +94,7 @@ class InfoE2E : public ::testing::Test {
     ASSERT_EQ(r.code, 0) << r.err;
     ASSERT_EQ(r.out, "Subscription refreshed: 4 nodes\n");
   }
-  void up(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"up", "--no-proxy"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    started = true;  // stop whatever a failed start may have left
-    Outcome r = zol(args);
-    ASSERT_EQ(r.code, 0) << r.err << r.out;
-  }
   // What the stand-in core was asked, as "METHOD /decoded/path" plus the body.
-  std::vector<json> coreRequests() const {
-    std::vector<json> out;
-    std::ifstream in(dataFile("standin-core.requests.jsonl"));
-    for (std::string l; std::getline(in, l);) out.push_back(json::parse(l));
-    return out;
-  }
   std::vector<std::string> coreCalls(bool withBody = true) const {
     std::vector<std::string> out;
     for (const auto& r : coreRequests()) {
@@ -161,13 +105,10 @@ class InfoE2E : public ::testing::Test {
     }
     return out;
   }
-  void clearCore() const { std::ofstream(dataFile("standin-core.requests.jsonl"), std::ios::trunc); }
-  void switches(const json& j) const { writeFile(dataFile("standin-core.json"), j.dump()); }
   bool called(const std::string& call) const {
     auto c = coreCalls();
     return std::find(c.begin(), c.end(), call) != c.end();
   }
-  pid_t corePid() const { return pid_t(std::stoi(readFile(dataFile("mihomo.pid")))); }
 };
 
 // ---------------------------------------------------------------- no core
@@ -406,8 +347,8 @@ TEST_F(InfoE2E, BrokenAndBareProfiles) {
 
 TEST_F(InfoE2E, LiveStatusModeAndNode) {
   login();
-  up();
-  clearCore();
+  startCore();
+  clearCoreRequests();
   switches({{"uploadTotal", 1536}, {"downloadTotal", 3 << 20}});
   Outcome s = zol({"status"});
   ASSERT_EQ(s.code, 0) << s.err;
@@ -425,7 +366,7 @@ TEST_F(InfoE2E, LiveStatusModeAndNode) {
 
   // Mode: GLOBAL points at DIRECT after a start without a node, so global
   // mode gives it a real outbound.
-  clearCore();
+  clearCoreRequests();
   Outcome m = zol({"mode", "GLOBAL"});
   ASSERT_EQ(m.code, 0) << m.err;
   EXPECT_EQ(m.out, "Mode: global\n");
@@ -435,7 +376,7 @@ TEST_F(InfoE2E, LiveStatusModeAndNode) {
   EXPECT_EQ(zol({"mode"}).out, "global\n");
   EXPECT_EQ(lines(zol({"status"}).out)[2], "Mode:      global");
   // Already a real outbound: left alone.
-  clearCore();
+  clearCoreRequests();
   ASSERT_EQ(zol({"mode", "global"}).code, 0);
   for (const auto& c : coreCalls()) EXPECT_NE(c.rfind("PUT /proxies/GLOBAL", 0), 0u) << c;
   ASSERT_EQ(zol({"mode", "rule"}).code, 0);
@@ -446,7 +387,7 @@ TEST_F(InfoE2E, LiveStatusModeAndNode) {
   EXPECT_EQ(nl[0], "* 1  Auto");
   EXPECT_EQ(nl[4], "  5  JP/03 🇯🇵");
 
-  clearCore();
+  clearCoreRequests();
   Outcome n = zol({"node", "HK", "02"});
   ASSERT_EQ(n.code, 0) << n.err;
   EXPECT_EQ(n.out, "Node: HK 02\n");
@@ -460,7 +401,7 @@ TEST_F(InfoE2E, LiveStatusModeAndNode) {
   EXPECT_EQ(state().Node, "JP/03 🇯🇵");
 
   // The same entry again: nothing to close.
-  clearCore();
+  clearCoreRequests();
   switches({{"connections", {{{"id", "c1"}, {"chains", {"JP/03 🇯🇵", "Proxy"}}, {"start", "t"}}}}});
   Outcome again = zol({"node", "5"});
   EXPECT_EQ(again.out, "Node: JP/03 🇯🇵\n");
@@ -483,7 +424,7 @@ TEST_F(InfoE2E, LiveStatusModeAndNode) {
 
 TEST_F(InfoE2E, LiveGroups) {
   login();
-  up({"--node", "HK 01"});
+  startCore({"--node", "HK 01"});
   Outcome g = zol({"group"});
   ASSERT_EQ(g.code, 0) << g.err;
   EXPECT_EQ(g.out,
@@ -492,7 +433,7 @@ TEST_F(InfoE2E, LiveGroups) {
             "Streaming [select] now=HK 02 (2 entries)\n"
             "Backup [fallback] now=HK 01 (2 entries)\n");
 
-  clearCore();
+  clearCoreRequests();
   switches({{"connections", {{{"id", "s1"}, {"chains", {"HK 02", "Streaming"}}, {"start", "t"}}}}});
   Outcome s = zol({"group", "set", "--group", "Streaming", "--node", "hk 01"});
   ASSERT_EQ(s.code, 0) << s.err;
@@ -502,7 +443,7 @@ TEST_F(InfoE2E, LiveGroups) {
   EXPECT_FALSE(called(R"(PUT /proxies/GLOBAL {"name":"HK 01"})"));
   EXPECT_EQ(state().Node, "HK 01");
 
-  clearCore();
+  clearCoreRequests();
   Outcome m = zol({"group", "set", "--group", "Proxy", "--node", "Auto"});
   ASSERT_EQ(m.code, 0) << m.err;
   EXPECT_EQ(m.out, "Proxy: Auto\n");
@@ -543,7 +484,7 @@ TEST_F(InfoE2E, LiveGroups) {
 
 TEST_F(InfoE2E, LiveConnections) {
   login();
-  up();
+  startCore();
   json conns = json::array();
   for (int i = 0; i < 320; i++) {
     char start[40];
@@ -579,7 +520,7 @@ TEST_F(InfoE2E, LiveConnections) {
   EXPECT_EQ(j["connections"][0]["chains"].dump(), R"(["Proxy","HK 01"])");
   EXPECT_FALSE(j["connections"][0].contains("process"));
 
-  clearCore();
+  clearCoreRequests();
   Outcome one = zol({"conns", "--close", "id-7"});
   EXPECT_EQ(one.code, 0) << one.err;
   EXPECT_EQ(one.out + one.err, "");
@@ -587,18 +528,18 @@ TEST_F(InfoE2E, LiveConnections) {
   EXPECT_EQ(ojson::parse(zol({"conns", "--json"}).out)["count"], 319);
 
   // An id with a slash stays one path segment.
-  clearCore();
+  clearCoreRequests();
   ASSERT_EQ(zol({"conns", "--close", "a/b"}).code, 0);
   EXPECT_EQ(coreRequests().back()["target"], "/connections/a%2Fb");
 
   // An empty id is no id: it lists instead of closing everything.
-  clearCore();
+  clearCoreRequests();
   Outcome empty = zol({"conns", "--close=", "--limit", "1"});
   EXPECT_EQ(empty.code, 0) << empty.err;
   EXPECT_EQ(lines(empty.out).size(), 2u);
   for (const auto& c : coreCalls()) EXPECT_NE(c.rfind("DELETE", 0), 0u) << c;
 
-  clearCore();
+  clearCoreRequests();
   Outcome all = zol({"conns", "--close", "all"});
   EXPECT_EQ(all.code, 0);
   EXPECT_EQ(all.out + all.err, "");
@@ -610,8 +551,8 @@ TEST_F(InfoE2E, LiveConnections) {
 
 TEST_F(InfoE2E, LiveLatencyTestAndRefresh) {
   login();
-  up();
-  clearCore();
+  startCore();
+  clearCoreRequests();
   Outcome t = zol({"node", "test", "--json"});
   ASSERT_EQ(t.code, 0) << t.err;
   ojson j = ojson::parse(t.out);
@@ -639,7 +580,7 @@ TEST_F(InfoE2E, LiveLatencyTestAndRefresh) {
   EXPECT_EQ(ls[0].substr(6), " ms  HK 01");
   EXPECT_EQ(ls[1], "Streaming: 1/2 reachable (url test)");
 
-  clearCore();
+  clearCoreRequests();
   Outcome f = zol({"refresh"});
   ASSERT_EQ(f.code, 0) << f.err;
   EXPECT_EQ(f.out, "Subscription refreshed and reloaded: 4 nodes\n");
@@ -654,7 +595,7 @@ TEST_F(InfoE2E, LiveLatencyTestAndRefresh) {
   EXPECT_EQ(errLines(bad).rfind("error: subscription download failed: ", 0), 0u) << bad.err;
 
   // Switching tags on in a build that does not ask for them stores the choice only.
-  clearCore();
+  clearCoreRequests();
   Outcome tg = zol({"tags", "on"});
   EXPECT_EQ(tg.out, "Operator tags: on\n");
   EXPECT_TRUE(state().Tags);
@@ -663,7 +604,7 @@ TEST_F(InfoE2E, LiveLatencyTestAndRefresh) {
 
 TEST_F(InfoE2E, AliveButSilentCore) {
   login();
-  up({"--mode", "direct"});
+  startCore({"--mode", "direct"});
   pid_t pid = corePid();
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   Outcome s = zol({"status"});
@@ -790,7 +731,7 @@ TEST_F(InfoE2E, TagsSwitchRedownloadsAndReloads) {
                   .profile = untagged});
   Outcome l = zol({"login", "--email", "t@example.com", "--password-stdin"}, "pw\n");
   ASSERT_EQ(l.code, 0) << l.err;
-  up();
+  startCore();
   EXPECT_EQ(zol({"node"}).out, "* 1  🇭🇰 香港 01\n  2  🇯🇵 東京 02\n");
   ASSERT_EQ(zol({"node", "2"}).code, 0);
   EXPECT_EQ(state().Node, "🇯🇵 東京 02");
@@ -798,7 +739,7 @@ TEST_F(InfoE2E, TagsSwitchRedownloadsAndReloads) {
   // The cache lost its marker (an older download): switching on downloads again with tags.
   ASSERT_TRUE(store().SaveProfile(untagged));
   svc.clearRequests();
-  clearCore();
+  clearCoreRequests();
   Outcome on = zol({"tags", "on"});
   ASSERT_EQ(on.code, 0) << on.err;
   EXPECT_EQ(on.out, "Operator tags: on (reloaded)\n");
@@ -812,7 +753,7 @@ TEST_F(InfoE2E, TagsSwitchRedownloadsAndReloads) {
 
   // Asked twice: nothing saved, downloaded or reloaded.
   svc.clearRequests();
-  clearCore();
+  clearCoreRequests();
   std::string stateBefore = readFile(dataFile("state.json"));
   EXPECT_EQ(zol({"tags", "on"}).out, "Operator tags: on\n");
   EXPECT_EQ(svc.requests().size(), 0u);
@@ -846,7 +787,7 @@ TEST_F(InfoE2E, TagsSwitchRedownloadsAndReloads) {
   // Without a core: the choice and the node's new name are stored, nothing else.
   switches({});
   ASSERT_EQ(zol({"down"}).code, 0);
-  started = false;
+  coreMayRun = false;
   svc.clearRequests();
   EXPECT_EQ(state().Node, "🇯🇵 東京 02");
   Outcome stopped = zol({"tags", "on"});

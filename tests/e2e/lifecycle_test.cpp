@@ -14,9 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "ports.h"
-#include "run.h"
-#include "service.h"
+#include "fixture.h"
 
 namespace zol::e2e {
 namespace {
@@ -42,61 +40,22 @@ bool alive(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
 }
 
-class Lifecycle : public ::testing::Test {
+class Lifecycle : public Fixture {
  protected:
-  standin::Service svc;
-  TempDir tmp;
-  RunOpts opts;
-
   void SetUp() override {
-    ASSERT_TRUE(svc.start());
-    fs::create_directories(tmp.file("home"));
+    ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
+    coreMayRun = true;  // whatever a test left running is stopped
     fs::create_directories(tmp.file("bin"));
     // A recording gsettings: every call is one line of arguments.
     writeFile(tmp.file("bin/gsettings"),
               "#!/bin/sh\necho \"$*\" >> \"" + tmp.file("gsettings.log") + "\"\nexit 0\n", 0755);
-    svc.addAccount({.email = "user@example.com", .password = "pw", .profile = kProfile});
+    svc.addAccount({.email = "u@example.com", .password = "pw", .profile = kProfile});
     svc.setManifest(R"({"linux":{"version":"1.0.18","url":"https://dl.example/z.tgz"}})");
-    opts.env = {{"ZOL_DATA_DIR", data()},
-                {"HOME", tmp.file("home")},
-                {"ZOL_API_BASE", svc.base()},
-                {"SSL_CERT_FILE", svc.caFile()},
-                {"ZOL_CORE", STANDIN_CORE},
-                {"ZOL_UPDATE_URL", svc.base() + "/version.json"},
-                {"PATH", tmp.file("bin") + ":/usr/bin:/bin"}};
-    opts.unset = {"SSL_CERT_DIR", "XDG_CONFIG_HOME", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                  "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "LD_DEBUG"};
+    opts.env["ZOL_UPDATE_URL"] = svc.base() + "/version.json";
+    opts.env["PATH"] = tmp.file("bin") + ":/usr/bin:/bin";
+    opts.timeoutMs = 90000;
   }
 
-  void TearDown() override {
-    // Whatever a test left running is stopped.
-    Outcome d = zol({"down"});
-    (void)d;
-  }
-
-  std::string data() const { return tmp.file("data"); }
-  std::string dataFile(const std::string& n) const { return data() + "/" + n; }
-  pid_t corePid() const { return pid_t(std::atol(readFile(dataFile("mihomo.pid")).c_str())); }
-
-  Outcome zol(const std::vector<std::string>& args, const std::string& in = "", int timeoutMs = 90000) {
-    RunOpts o = opts;
-    o.stdinData = in;
-    o.timeoutMs = timeoutMs;
-    return run(args, o);
-  }
-  void login() {
-    Outcome r = zol({"login", "--email", "user@example.com", "--password-stdin"}, "pw\n");
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
-  void switches(const std::string& json) { writeFile(dataFile("standin-core.json"), json); }
-  std::vector<nlohmann::json> coreRequests() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(dataFile("standin-core.requests.jsonl"));
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
   std::string gsettings() const { return readFile(tmp.file("gsettings.log")); }
 };
 
@@ -216,21 +175,8 @@ TEST_F(Lifecycle, DaemonStopsOnSigtermAndFailsWhenItsCoreDies) {
   login();
   // Start the daemon as a child and stop it with SIGTERM once it is running.
   std::string out = tmp.file("daemon.out");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& [k, v] : opts.env) ::setenv(k.c_str(), v.c_str(), 1);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execl(ZOL_CLI_BIN, ZOL_CLI_BIN, "daemon", "--no-proxy", (char*)nullptr);
-    ::_exit(127);
-  }
-  bool running = false;
-  for (int i = 0; i < 600 && !running; i++) {
-    std::this_thread::sleep_for(100ms);
-    running = readFile(out).find("daemon running (core pid") != std::string::npos;
-  }
-  ASSERT_TRUE(running) << readFile(out);
+  pid_t pid = spawnZol({"daemon", "--no-proxy"}, out);
+  ASSERT_TRUE(waitForText(out, "daemon running (core pid")) << readFile(out);
   EXPECT_EQ(readFile(dataFile("daemon.pid")), std::to_string(pid) + "\n");
   pid_t core = corePid();
   ::kill(pid, SIGTERM);
@@ -244,7 +190,7 @@ TEST_F(Lifecycle, DaemonStopsOnSigtermAndFailsWhenItsCoreDies) {
   EXPECT_FALSE(fs::exists(dataFile("mihomo.pid")));
 
   // Its core exits on its own a little after the start.
-  switches(R"({"exitAfterMs": 2500, "exitCode": 3})");
+  switches({{"exitAfterMs", 2500}, {"exitCode", 3}});
   Outcome died = zol({"daemon", "--no-proxy"});
   EXPECT_EQ(died.code, 1);
   EXPECT_NE(died.err.find("error: core exited unexpectedly: exit status 3\n"), std::string::npos) << died.err;

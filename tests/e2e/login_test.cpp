@@ -7,9 +7,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "fixture.h"
 #include "terminal.h"
-#include "run.h"
-#include "service.h"
 
 namespace zol::e2e {
 namespace {
@@ -30,54 +29,18 @@ const std::string kTwoStep =
     "error: two-step verification required: run `zol-cli login` in a terminal, or finish within 5 minutes with "
     "`zol-cli login --code <6-digit code or recovery code>`\n";
 
-class LoginE2E : public ::testing::Test {
+class LoginE2E : public Fixture {
  protected:
-  standin::Service svc;
-  TempDir tmp;
-  RunOpts opts;
-
   void SetUp() override {
-    ASSERT_TRUE(svc.start());
-    ::mkdir(tmp.file("home").c_str(), 0700);
-    opts.env = {{"ZOL_DATA_DIR", data()},
-                {"HOME", tmp.file("home")},
-                {"ZOL_API_BASE", svc.base()},
-                {"SSL_CERT_FILE", svc.caFile()}};
-    opts.unset = {"SSL_CERT_DIR", "XDG_CONFIG_HOME", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                  "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "ZOL_SEG_PASSPORT", "ZOL_SEG_USER", "LD_DEBUG"};
+    ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
     svc.addAccount({.email = "plain@example.com", .password = "pw", .upload = 1536});
     svc.addAccount({.email = "mail@example.com", .password = "pw", .newDeviceEmail = true});
     svc.addAccount({.email = "two@example.com", .password = "pw", .twoFactor = "verify", .newDeviceEmail = true});
     svc.addAccount({.email = "setup@example.com", .password = "pw", .twoFactor = "setup"});
   }
 
-  std::string data() const { return tmp.file("data"); }
-  std::string dataFile(const std::string& n) const { return data() + "/" + n; }
   bool has(const std::string& n) const { return std::filesystem::exists(dataFile(n)); }
   bool pending() const { return has("login_pending.enc"); }
-
-  Outcome zol(const std::vector<std::string>& args, const std::string& in = "") {
-    RunOpts o = opts;
-    o.stdinData = in;
-    return run(args, o);
-  }
-  Outcome signIn(const std::string& email, std::vector<std::string> extra = {}, const std::string& pw = "pw") {
-    std::vector<std::string> args{"login", "--email", email, "--password-stdin"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return zol(args, pw + "\n");
-  }
-  // Standard error without the zone probe's notes.
-  static std::string errLines(const Outcome& r) {
-    std::string out;
-    size_t pos = 0;
-    while (pos < r.err.size()) {
-      size_t nl = r.err.find('\n', pos);
-      std::string line = r.err.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
-      if (line.rfind("api: zone probe", 0) != 0) out += line;
-      pos = nl == std::string::npos ? r.err.size() : nl + 1;
-    }
-    return out;
-  }
 };
 
 TEST_F(LoginE2E, FreshSignInShowsThePlanAndTrustsTheDeviceOnce) {

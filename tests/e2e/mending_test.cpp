@@ -8,8 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "run.h"
-#include "service.h"
+#include "fixture.h"
 
 namespace zol::e2e {
 namespace {
@@ -22,34 +21,24 @@ const std::string kProfile =
     "rules:\n"
     "  - MATCH,Proxy\n";
 
-class MendingE2E : public ::testing::Test {
+class MendingE2E : public Fixture {
  protected:
-  standin::Service svc;
-  TempDir tmp;
-  RunOpts opts;
   std::vector<std::string> upDirs;
 
   void SetUp() override {
-    ASSERT_TRUE(svc.start());
-    ::mkdir(tmp.file("home").c_str(), 0700);
-    opts.env = {{"ZOL_DATA_DIR", data()},     {"HOME", tmp.file("home")}, {"ZOL_API_BASE", svc.base()},
-                {"SSL_CERT_FILE", svc.caFile()}, {"ZOL_CORE", ZOL_STANDIN_CORE}};
-    opts.unset = {"SSL_CERT_DIR", "XDG_CONFIG_HOME", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                  "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "ZOL_SEG_PASSPORT", "ZOL_SEG_USER"};
+    ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
     svc.addAccount({.email = "u@example.com", .password = "pw", .profile = kProfile});
   }
   void TearDown() override {
     for (const auto& d : upDirs) zol({"down"}, d);
   }
 
-  std::string data() const { return tmp.file("data"); }
-  std::string dataFile(const std::string& n) const { return data() + "/" + n; }
-
+  // The client with the data directory dir ("": the usual one).
   Outcome zol(const std::vector<std::string>& args, const std::string& dir = "", const std::string& in = "") {
     RunOpts o = opts;
     if (!dir.empty()) o.env["ZOL_DATA_DIR"] = dir;
     o.stdinData = in;
-    return run(args, o);
+    return zolWith(o, args);
   }
   void login(const std::string& dir = "") {
     Outcome r = zol({"login", "--email", "u@example.com", "--password-stdin"}, dir, "pw\n");
@@ -95,13 +84,7 @@ TEST_F(MendingE2E, DamagedStateIsKeptAsideWithOneWarning) {
 TEST_F(MendingE2E, LogoutElsewhereLeavesTheRunningDirectorysRuntimeFile) {
   ASSERT_NO_FATAL_FAILURE(login());
   upDirs.push_back(data());
-  Outcome u;
-  for (int i = 0; i < 60; i++) {
-    u = zol({"up", "--no-proxy"});
-    if (u.code == 0 || u.err.find("is held") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ASSERT_EQ(u.code, 0) << u.err;
+  ASSERT_NO_FATAL_FAILURE(startCore());
   const std::string runtime = "/dev/shm/zol-" + std::to_string(::geteuid()) + "/runtime.yaml";
   ASSERT_TRUE(std::filesystem::exists(runtime));
   const std::string before = readFile(runtime);

@@ -10,9 +10,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -96,13 +96,36 @@ Outcome run(const std::vector<std::string>& args, const RunOpts& o) {
   return r;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/zol-e2e-XXXXXX";
-  path = ::mkdtemp(tmpl);
+pid_t spawn(const std::vector<std::string>& args, const RunOpts& o, const std::string& out) {
+  std::vector<std::string> envs = runEnv(o);
+  std::vector<std::string> argv{o.program.empty() ? ZOL_CLI_BIN : o.program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : envs) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (fd < 0 || null < 0) ::_exit(127);
+    ::dup2(null, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execve(av[0], av.data(), ev.data());
+    ::_exit(127);
+  }
+  return pid;
 }
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+
+bool waitForText(const std::string& path, const std::string& text, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (readFile(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
 std::vector<std::string> loadedLibraries(const std::string& trace) {

@@ -2,9 +2,13 @@
 // controlled environment, standard input and a time limit.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tempdir.h"
 
 namespace zol::e2e {
 
@@ -27,13 +31,13 @@ Outcome run(const std::vector<std::string>& args, const RunOpts& o = {});
 // The environment a run gets: the inherited one with o.unset removed and o.env applied.
 std::vector<std::string> runEnv(const RunOpts& o);
 
-// A fresh temporary directory removed by the destructor.
-struct TempDir {
-  std::string path;
-  TempDir();
-  ~TempDir();
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
+using zol::testing::TempDir;
+
+// Starts a run in the background with both outputs going to the file out;
+// the caller waits for the returned child.
+pid_t spawn(const std::vector<std::string>& args, const RunOpts& o, const std::string& out);
+// Waits until the file holds text; false after timeoutMs.
+bool waitForText(const std::string& path, const std::string& text, int timeoutMs = 60000);
 
 std::string readFile(const std::string& path);
 

@@ -11,8 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "run.h"
-#include "service.h"
+#include "fixture.h"
 
 namespace zol::e2e {
 namespace {
@@ -29,36 +28,8 @@ const std::string kProfile =
     "rules:\n"
     "  - MATCH,Proxy\n";
 
-class SecretsAudit : public ::testing::Test {
+class SecretsAudit : public Fixture {
  protected:
-  standin::Service svc;
-  TempDir tmp;
-  RunOpts opts;
-  bool up = false;
-  std::string printed;  // everything every command wrote
-
-  void SetUp() override {
-    ASSERT_TRUE(svc.start());
-    ::mkdir(tmp.file("home").c_str(), 0700);
-    opts.env = {{"ZOL_DATA_DIR", data()},     {"HOME", tmp.file("home")}, {"ZOL_API_BASE", svc.base()},
-                {"SSL_CERT_FILE", svc.caFile()}, {"ZOL_CORE", ZOL_STANDIN_CORE}};
-    opts.unset = {"SSL_CERT_DIR", "XDG_CONFIG_HOME", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                  "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "ZOL_SEG_PASSPORT", "ZOL_SEG_USER"};
-  }
-  void TearDown() override {
-    if (up) zol({"down"});
-  }
-
-  std::string data() const { return tmp.file("data"); }
-  std::string dataFile(const std::string& n) const { return data() + "/" + n; }
-
-  Outcome zol(const std::vector<std::string>& args, const std::string& in = "") {
-    RunOpts o = opts;
-    o.stdinData = in;
-    Outcome r = run(args, o);
-    printed += r.out + r.err;
-    return r;
-  }
   // Plain (not encrypted) files the client keeps: the data directory and the
   // user's RAM directory. Left out: the stand-in core's own records, and the
   // two files whose purpose is to hold the controller secret for the core.
@@ -119,30 +90,23 @@ TEST_F(SecretsAudit, NothingSecretIsPrintedOrStoredInPlainText) {
 
   // Up, a landing node with its own password, and a reload the core refuses
   // quoting the whole configuration.
-  up = true;
-  Outcome u;
-  for (int i = 0; i < 60; i++) {
-    u = zol({"up", "--no-proxy"});
-    if (u.code == 0 || u.err.find("is held") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ASSERT_EQ(u.code, 0) << u.err;
+  ASSERT_NO_FATAL_FAILURE(startCore());
   const std::string secret = readFile(dataFile("controller_secret")).substr(0, 32);
   ASSERT_EQ(secret.size(), 32u);
   const std::string landingPass = "landing-pass-8c7b6a59", landingUser = "landing-user-13579";
   writeFile(tmp.file("landing.yaml"), "type: socks5\nserver: 198.51.100.7\nport: 1080\nusername: " + landingUser +
                                           "\npassword: " + landingPass + "\n");
   ASSERT_EQ(zol({"landing", "add", "--name", "Home", "--yaml-file", tmp.file("landing.yaml")}).code, 0);
-  writeFile(dataFile("standin-core.json"), json{{"refuseReload", true}, {"echoRefusedConfig", true}}.dump());
+  switches({{"refuseReload", true}, {"echoRefusedConfig", true}});
   Outcome bad = zol({"landing", "add", "--name", "Work", "--yaml-file", tmp.file("landing.yaml")});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("(change reverted)"), std::string::npos) << bad.err;
-  writeFile(dataFile("standin-core.json"), "{}");
+  switches(json::object());
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"status"}, {"status", "--json"}, {"node", "list", "--json"}, {"landing", "list"}, {"landing", "list", "--json"},
            {"rule", "list"}, {"conns"}, {"down"}})
     zol(args);
-  up = false;
+  coreMayRun = false;
 
   struct Secret {
     const char* what;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "brand/brand.h"
+#include "tempdir.h"
 
 namespace zol::api {
 namespace {
@@ -25,17 +26,15 @@ TEST(Identity, CleanVersion) {
 
 class Platform : public ::testing::Test {
  protected:
-  fs::path root;
+  zol::testing::TempDir tmp{"zol-platform"};
+  fs::path root = tmp.path;
   void SetUp() override {
-    char tmpl[] = "/tmp/zol-platform-XXXXXX";
-    root = ::mkdtemp(tmpl);
     fs::create_directories(root / "etc");
     fs::create_directories(root / "proc");
     testhooks::setPlatformRoot(root.string());
   }
   void TearDown() override {
     testhooks::setPlatformRoot("");
-    fs::remove_all(root);
   }
   void touch(const fs::path& p, const std::string& content = "") { std::ofstream(root / p) << content; }
 };

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "capture.h"
+#include "tempdir.h"
 #include "cmd/custom.h"
 #include "runtime/runtime.h"
 #include "patch/patch.h"
@@ -245,17 +246,8 @@ TEST(CommitChange, RevertsOnlyARefusedChangeAndSaysWhetherTheRevertHappened) {
 
 class LandingYAMLFile : public ::testing::Test {
  protected:
-  std::filesystem::path dir;
-  void SetUp() override {
-    char tmpl[] = "/tmp/zol-landing-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string put(const std::string& name, const std::string& data) {
-    std::ofstream(dir / name, std::ios::binary) << data;
-    return (dir / name).string();
-  }
+  zol::testing::TempDir dir{"zol-landing"};
+  std::string put(const std::string& name, const std::string& data) { return dir.put(name, data); }
 };
 
 TEST_F(LandingYAMLFile, SizeLimitBlankTextAndTrimming) {
@@ -298,14 +290,14 @@ TEST_F(LandingYAMLFile, SourceErrors) {
     bool fromStdin;
     std::string want;
   };
-  const std::string missing = (dir / "missing.yaml").string();
-  const std::string fifo = (dir / "fifo.yaml").string();
+  const std::string missing = dir.file("missing.yaml");
+  const std::string fifo = dir.file("fifo.yaml");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Case cases[] = {
       {"both sources", put("a.yaml", "type: ss\n"), true, "use either --yaml-file or --yaml-stdin"},
       {"no source", "", false, "--yaml-file F or --yaml-stdin is required"},
       {"missing file", missing, false, "read landing yaml: open " + missing + ": no such file or directory"},
-      {"a directory", dir.string(), false, "read landing yaml: " + dir.string() + " is not a regular file"},
+      {"a directory", dir.path, false, "read landing yaml: " + dir.path + " is not a regular file"},
       // A FIFO would wait for a writer for ever; a device is no file either.
       {"a FIFO", fifo, false, "read landing yaml: " + fifo + " is not a regular file"},
       {"a device", "/dev/zero", false, "read landing yaml: /dev/zero is not a regular file"},

@@ -11,23 +11,12 @@
 #include <fstream>
 #include <string>
 
+#include "tempdir.h"
+
 namespace zol {
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/zol-exec-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string put(const std::string& name, const std::string& text, int mode) {
-    std::string p = path + "/" + name;
-    std::ofstream(p) << text;
-    ::chmod(p.c_str(), mode);
-    return p;
-  }
-};
+using zol::testing::TempDir;
 
 // Runs a shell script through spawn and returns what it printed.
 std::string runScript(const std::string& script, SpawnOpts o = {}) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tempdir.h"
+
 namespace zol::http {
 namespace {
 
@@ -15,12 +17,8 @@ namespace fs = std::filesystem;
 
 // A scratch tree standing in for the root of one system.
 struct Root {
-  std::string path;
-  Root() {
-    char t[] = "/tmp/zol-trust-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~Root() { fs::remove_all(path); }
+  zol::testing::TempDir tmp{"zol-trust"};
+  const std::string& path = tmp.path;
   void put(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(path + rel).parent_path());
     std::ofstream(path + rel) << text;

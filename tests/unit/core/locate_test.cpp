@@ -58,9 +58,9 @@ TEST(Locate, SearchOrder) {
       }
     }
     ScopedEnv env(envName.c_str(), tc.env ? fill(tc.env, t.path).c_str() : nullptr);
-    ScopedEnv path("PATH", t.sub("bin").c_str());
-    auto r = locateWith(fill(tc.flag, t.path), t.sub("data"),
-                        tc.withSelf ? std::optional(t.sub("self")) : std::nullopt);
+    ScopedEnv path("PATH", t.file("bin").c_str());
+    auto r = locateWith(fill(tc.flag, t.path), t.file("data"),
+                        tc.withSelf ? std::optional(t.file("self")) : std::nullopt);
     EXPECT_EQ(r ? *r : r.error().message(), fill(tc.want, t.path)) << tc.name;
   }
 }
@@ -122,21 +122,21 @@ TEST(GeoData, ResultFollowsTheMetadbOnly) {
   // The data directory as its own source is skipped, not copied onto itself.
   t.put("data/geoip.metadb", "x");
   EXPECT_TRUE(ensureGeoDataFrom(data, {data}));
-  EXPECT_FALSE(ensureGeoDataFrom(t.sub("missing"), {src}));
+  EXPECT_FALSE(ensureGeoDataFrom(t.file("missing"), {src}));
 }
 
 TEST(CopyFile, FailuresLeaveNothingBehind) {
   TempDir t;
-  std::string dst = t.sub("out");
-  EXPECT_EQ(copyFile(t.sub("none"), dst).error().message(), "open " + t.sub("none") + ": no such file or directory");
-  ::symlink("/proc/self/mem", t.sub("mem").c_str());
-  auto r = copyFile(t.sub("mem"), dst);
+  std::string dst = t.file("out");
+  EXPECT_EQ(copyFile(t.file("none"), dst).error().message(), "open " + t.file("none") + ": no such file or directory");
+  ::symlink("/proc/self/mem", t.file("mem").c_str());
+  auto r = copyFile(t.file("mem"), dst);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("read " + t.sub("mem") + ":", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("read " + t.file("mem") + ":", 0), 0u) << r.error().message();
   // Renaming onto a directory fails; the temporary file goes.
   t.mkdir("isdir");
   t.put("src", "data");
-  ASSERT_FALSE(copyFile(t.sub("src"), t.sub("isdir")));
+  ASSERT_FALSE(copyFile(t.file("src"), t.file("isdir")));
   std::string left;
   DIR* d = ::opendir(t.path.c_str());
   while (dirent* e = ::readdir(d)) {

@@ -46,9 +46,9 @@ TEST(Pid, ReadPid) {
                         Case{"abc\n", 0}, Case{"12abc", 0}, Case{"", 0}, Case{"1 2", 0},
                         Case{"99999999999", 0}}) {
     t.put("p.pid", c.text);
-    EXPECT_EQ(ReadPid(t.sub("p.pid")), c.want) << c.text;
+    EXPECT_EQ(ReadPid(t.file("p.pid")), c.want) << c.text;
   }
-  EXPECT_EQ(ReadPid(t.sub("missing.pid")), 0);
+  EXPECT_EQ(ReadPid(t.file("missing.pid")), 0);
   EXPECT_EQ(ReadPid(t.path), 0);  // a directory
 }
 
@@ -63,7 +63,7 @@ TEST(Pid, OwnershipByCommandLine) {
   };
   Case cases[] = {
       {"our core", {"mihomo", "-d", data, "-f", "/run/x/runtime.yaml"}, data, true, false},
-      {"a core of another data directory", {"mihomo", "-d", t.sub("other")}, data, false, false},
+      {"a core of another data directory", {"mihomo", "-d", t.file("other")}, data, false, false},
       {"a longer path counts too", {"mihomo", "-d", data + "2"}, data, true, false},
       {"not a core", {"sleeper", "-d", data}, data, false, false},
       {"our daemon", {"zol-cli", "--data-dir", data, "daemon"}, data, false, true},

@@ -23,13 +23,13 @@ using test::TempDir;
 struct Scripted : ::testing::Test {
   TempDir t;
   std::string data = t.mkdir("data");
-  std::string log = t.sub("data/mihomo.log");
+  std::string log = t.file("data/mihomo.log");
 
   // A core that runs body (a shell script); "$@" holds what Start passed.
   std::string core(const std::string& body) { return t.put("mihomo", "#!/bin/sh\n" + body + "\n", 0755); }
 
   std::unique_ptr<Process> start(const std::string& body, bool detach = true) {
-    auto p = Start(core(body), data, t.sub("runtime.yaml"), log, detach);
+    auto p = Start(core(body), data, t.file("runtime.yaml"), log, detach);
     EXPECT_TRUE(p) << p.error().message();
     return p ? std::move(*p) : nullptr;
   }
@@ -44,10 +44,10 @@ TEST_F(Scripted, StartsWithArgumentsDirectoryAndStreams) {
   ASSERT_TRUE(p->Done().wait(5s));
   EXPECT_TRUE(p->Exited());
   EXPECT_FALSE(p->ExitErr());
-  EXPECT_EQ(readText(log), "-d " + data + " -f " + t.sub("runtime.yaml") + "\n" + data + "\nno input\noops\n");
+  EXPECT_EQ(readText(log), "-d " + data + " -f " + t.file("runtime.yaml") + "\n" + data + "\nno input\noops\n");
   EXPECT_EQ(fileMode(log), 0644);  // an existing file keeps its mode
 
-  std::string fresh = t.sub("data/fresh.log");
+  std::string fresh = t.file("data/fresh.log");
   auto q = Start(core("true"), data, "c.yaml", fresh, true);
   ASSERT_TRUE(q);
   ASSERT_TRUE((*q)->Done().wait(5s));
@@ -72,14 +72,14 @@ TEST_F(Scripted, ExitResults) {
 }
 
 TEST_F(Scripted, StartFailures) {
-  auto p = Start(t.sub("none"), data, "c.yaml", log, true);
+  auto p = Start(t.file("none"), data, "c.yaml", log, true);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "start core: fork/exec " + t.sub("none") + ": no such file or directory");
+  EXPECT_EQ(p.error().message(), "start core: fork/exec " + t.file("none") + ": no such file or directory");
   EXPECT_TRUE(isFile(log));  // opened before the start, and closed again
 
-  p = Start(core("true"), data, "c.yaml", t.sub("no/such/dir.log"), true);
+  p = Start(core("true"), data, "c.yaml", t.file("no/such/dir.log"), true);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "open core log: open " + t.sub("no/such/dir.log") + ": no such file or directory");
+  EXPECT_EQ(p.error().message(), "open core log: open " + t.file("no/such/dir.log") + ": no such file or directory");
 }
 
 TEST_F(Scripted, StopTermsAndKills) {
@@ -174,11 +174,11 @@ TEST_F(Scripted, CapLog) {
   for (const Case& c : {Case{"over the limit", 101, 100, 0}, Case{"at the limit", 100, 100, 100},
                         Case{"under", 10, 100, 10}}) {
     t.put("cap.log", std::string(size_t(c.size), 'x'));
-    CapLog(t.sub("cap.log"), c.limit);
-    EXPECT_EQ(readText(t.sub("cap.log")).size(), size_t(c.want)) << c.name;
+    CapLog(t.file("cap.log"), c.limit);
+    EXPECT_EQ(readText(t.file("cap.log")).size(), size_t(c.want)) << c.name;
   }
-  CapLog(t.sub("missing.log"), 0);
-  EXPECT_FALSE(isFile(t.sub("missing.log")));
+  CapLog(t.file("missing.log"), 0);
+  EXPECT_FALSE(isFile(t.file("missing.log")));
 
   // A writer in append mode goes on at the new end: no hole of zeros.
   auto p = start("i=0; while [ $i -lt 40 ]; do echo line$i; i=$((i+1)); sleep 0.02; done");

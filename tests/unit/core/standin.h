@@ -20,7 +20,7 @@ namespace zol::core::test {
 struct Standin {
   TempDir t;
   std::string data = t.mkdir("data");
-  std::string config = t.sub("runtime.yaml");
+  std::string config = t.file("runtime.yaml");
   std::string log = data + "/" + LogFile;
   int port;
   std::string secret = "0123456789abcdef0123456789abcdef";

@@ -163,7 +163,7 @@ TEST(Standin, ReloadsAndRefusals) {
   auto c = s.client();
   ASSERT_TRUE(c.Select(bg(), "Proxy", "DIRECT"));
 
-  std::string next = s.t.sub("next.yaml");
+  std::string next = s.t.file("next.yaml");
   std::string good = s.yaml(live.port, 1, "  - DOMAIN,b.com,HK 01\n");
   std::string ghostMember = good;
   ghostMember.replace(ghostMember.find("[HK 01, JP/02, DIRECT]"), 22, "[HK 01, Ghost]");

@@ -12,28 +12,11 @@
 #include <sstream>
 #include <string>
 
+#include "tempdir.h"
+
 namespace zol::core::test {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/zol-core-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string sub(const std::string& name) const { return path + "/" + name; }
-  std::string mkdir(const std::string& name) const {
-    std::string p = sub(name);
-    ::mkdir(p.c_str(), 0755);
-    return p;
-  }
-  std::string put(const std::string& name, const std::string& text, int mode = 0644) const {
-    std::string p = sub(name);
-    std::ofstream(p) << text;
-    ::chmod(p.c_str(), mode);
-    return p;
-  }
-};
+using zol::testing::TempDir;
 
 inline std::string readText(const std::string& path) {
   std::ifstream in(path);

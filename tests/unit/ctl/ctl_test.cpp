@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "fakeserver.h"
 #include "procs.h"
+#include "tempdir.h"
 
 namespace zol::ctl {
 namespace {
@@ -213,9 +214,8 @@ TEST(Ctl, ProxyDelayQueryAndResults) {
 
 TEST(Ctl, ReloadSendsTheWholeFileOrNothing) {
   Fixed f{jsonReply(204, "")};
-  char dir[] = "/tmp/zol-ctl-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/config.yaml";
+  zol::testing::TempDir dir{"zol-ctl"};
+  std::string path = dir.file("config.yaml");
   auto r = f.client().Reload(bg(), path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read runtime config: open " + path + ": no such file or directory");
@@ -229,8 +229,6 @@ TEST(Ctl, ReloadSendsTheWholeFileOrNothing) {
   EXPECT_EQ(reqs[0].method, "PUT");
   EXPECT_EQ(reqs[0].target, "/configs?force=true");
   EXPECT_EQ(parseJSON(reqs[0].body)->at("payload"), "mode: rule\nproxies: []\n# \xEF\xBF\xBD not UTF-8\n");
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 TEST(Ctl, TransportFailures) {

@@ -14,6 +14,7 @@
 #include "brand/brand.h"
 #include "patch/patch.h"
 #include "patch/steps.h"
+#include "tempdir.h"
 
 namespace zol::patch {
 namespace {
@@ -261,18 +262,7 @@ TEST(Build, TunBlock) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/patch-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using zol::testing::TempDir;
 
 TEST(Build, OpenWrtMarkersChooseTheStack) {
   struct Case {
@@ -293,9 +283,9 @@ TEST(Build, OpenWrtMarkersChooseTheStack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    fs::create_directory(fs::path(dir.path()) / "etc");
-    c.make(fs::path(dir.path()) / "etc");
-    MarkerRootForTest root(dir.path());
+    fs::create_directory(fs::path(dir.path) / "etc");
+    c.make(fs::path(dir.path) / "etc");
+    MarkerRootForTest root(dir.path);
     EXPECT_EQ(IsOpenWrt(), c.openwrt);
     EXPECT_EQ(DefaultStack(), c.openwrt ? "system" : "gvisor");
     BuildOptions o = opts();

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "procs.h"
+#include "tempdir.h"
 
 namespace zol::proxy {
 namespace {
@@ -19,8 +21,8 @@ namespace {
 class FakeGsettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/zol-gsettings-XXXXXX";
-    dir_ = ::mkdtemp(t);
+    tmp_.emplace("zol-gsettings");
+    dir_ = tmp_->path;
     oldPath_ = std::getenv("PATH");
     std::ofstream(dir_ + "/gsettings") << "#!/bin/sh\n"
                                           "n=0; [ -f \"$0.count\" ] && read n < \"$0.count\"; n=$((n+1)); "
@@ -37,7 +39,7 @@ class FakeGsettings : public ::testing::Test {
     ::setenv("PATH", oldPath_.c_str(), 1);
     ::unsetenv("FAIL_AT");
     ::unsetenv("FAIL_TEXT");
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    tmp_.reset();
     EXPECT_TRUE(testing::zombieChildren().empty());
   }
   std::string calls() {
@@ -46,6 +48,7 @@ class FakeGsettings : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  std::optional<zol::testing::TempDir> tmp_;
   std::string dir_, oldPath_;
 };
 

@@ -16,11 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "store/store.h"
+#include "tempdir.h"
 
 namespace zol::store::testing {
 
@@ -113,19 +115,15 @@ inline std::string withTmpfs(const std::string& dir, const std::function<std::st
 class ScratchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "zolstore.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
+    scratch_.emplace("zolstore");
+    root = scratch_->path;
     dataDir = root + "/data";
     idFile = root + "/machine-id";
     writeFile(idFile, std::string(TestMachineID) + "\n", 0444);
     fs::create_directory(root + "/shm");
     fs::create_directory(root + "/tmp");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  void TearDown() override { scratch_.reset(); }
 
   SystemPaths paths() const {
     SystemPaths p;
@@ -142,6 +140,9 @@ class ScratchTest : public ::testing::Test {
   }
 
   std::string root, dataDir, idFile;
+
+ private:
+  std::optional<zol::testing::TempDir> scratch_;
 };
 
 }  // namespace zol::store::testing
