@@ -49,8 +49,16 @@ if "$src/scripts/package" deb "$bin" "dev" "$work/bad" 2>/dev/null; then echo "a
 "$src/scripts/package" deb "$bin" "" "$work/again" > /dev/null
 cmp "$deb" "$work/again/zol-cli_${version}_${arch}.deb"
 
+# A fully static binary (as scripts/release makes them) depends on nothing;
+# a stand-in that answers "version" plays it.
+printf '#include <stdio.h>\nint main(void) { puts("zol-cli 4.5.6 (static)"); return 0; }\n' > "$work/static.c"
+cc -static -o "$work/zol-cli-static" "$work/static.c"
+"$src/scripts/package" deb "$work/zol-cli-static" "" "$work/static" > /dev/null
+static="$work/static/zol-cli_4.5.6_${arch}.deb"
+[ -z "$(dpkg-deb -f "$static" Depends)" ] || { echo "a static binary got Depends"; dpkg-deb -f "$static"; exit 1; }
+
 if command -v lintian >/dev/null 2>&1; then
-  lintian --allow-root --fail-on error "$deb"
+  lintian --allow-root --fail-on error "$deb" "$static"
 else
   echo "lintian not installed: not run"
 fi
