@@ -26,7 +26,7 @@ trap 'rm -rf "$work"' EXIT
 export ZOL_DATA_DIR="$work/data" HOME="$work/home"
 
 # The page as text: long lines, no hyphenation, minus signs as ASCII.
-groff -man -Tascii -P-cbou -rLL=400n "$page" 2>/dev/null > "$work/page.txt"
+groff -man -Tascii -P-cbou -rLL=400n -rHY=0 "$page" 2>/dev/null > "$work/page.txt"
 [ -s "$work/page.txt" ] || { echo "page renders to nothing"; exit 1; }
 
 "$bin" help > "$work/usage"
