@@ -35,7 +35,7 @@ for f in Package:zol-cli "Version:$version" "Architecture:$arch"; do
   [ "$(dpkg-deb -f "$deb" "${f%%:*}")" = "${f#*:}" ] || { echo "control: want $f"; dpkg-deb -f "$deb"; exit 1; }
 done
 # This build links the C library dynamically: Depends names it.
-dpkg-deb -f "$deb" Depends | grep -q '^libc6 (>= ' || { echo "Depends lacks libc6"; dpkg-deb -f "$deb"; exit 1; }
+dpkg-deb -f "$deb" Depends | grep -Eq '(^|, )libc6 \(>= ' || { echo "Depends lacks libc6"; dpkg-deb -f "$deb"; exit 1; }
 (cd "$work/root" && md5sum --quiet -c "$work/ctrl/md5sums")
 for s in postinst prerm postrm; do sh -n "$work/ctrl/$s"; done
 
