@@ -28,20 +28,24 @@ diff -u "$work/want" "$work/files"
 dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -e "$deb" "$work/ctrl"
 [ "$("$work/root/usr/bin/zol-cli" version)" = "$says" ]
+# The build tree's binary carries symbols; the packaged one does not.
+grep -q '\] \.symtab' <<<"$(readelf -S "$bin")"
+if grep -q '\] \.symtab' <<<"$(readelf -S "$work/root/usr/bin/zol-cli")"; then echo "binary not stripped"; exit 1; fi
 zcat "$work/root/usr/share/man/man1/zol-cli.1.gz" | cmp - "$src/man/zol-cli.1"
 grep -qx "ExecStart=/usr/bin/zol-cli --data-dir /etc/zol daemon" "$work/root/lib/systemd/system/zol-cli.service"
-zcat "$work/root/usr/share/doc/zol-cli/changelog.gz" | head -n1 | grep -q "^zol-cli ($version) "
+# (Whole outputs before grep -q: under pipefail an early exit of grep fails the writer.)
+[[ "$(zcat "$work/root/usr/share/doc/zol-cli/changelog.gz")" == "zol-cli ($version) "* ]]
 for f in Package:zol-cli "Version:$version" "Architecture:$arch"; do
   [ "$(dpkg-deb -f "$deb" "${f%%:*}")" = "${f#*:}" ] || { echo "control: want $f"; dpkg-deb -f "$deb"; exit 1; }
 done
 # This build links the C library dynamically: Depends names it.
-dpkg-deb -f "$deb" Depends | grep -Eq '(^|, )libc6 \(>= ' || { echo "Depends lacks libc6"; dpkg-deb -f "$deb"; exit 1; }
+grep -Eq '(^|, )libc6 \(>= ' <<<"$(dpkg-deb -f "$deb" Depends)" || { echo "Depends lacks libc6"; dpkg-deb -f "$deb"; exit 1; }
 (cd "$work/root" && md5sum --quiet -c "$work/ctrl/md5sums")
 for s in postinst prerm postrm; do sh -n "$work/ctrl/$s"; done
 
 # A Debian revision makes it a non-native package with changelog.Debian.gz.
 "$src/scripts/package" deb "$bin" "$version-1" "$work/rev" > /dev/null
-dpkg-deb -c "$work/rev/zol-cli_${version}-1_${arch}.deb" | grep -q ' ./usr/share/doc/zol-cli/changelog.Debian.gz$'
+grep -q ' ./usr/share/doc/zol-cli/changelog.Debian.gz$' <<<"$(dpkg-deb -c "$work/rev/zol-cli_${version}-1_${arch}.deb")"
 # What is not a Debian version is refused.
 if "$src/scripts/package" deb "$bin" "dev" "$work/bad" 2>/dev/null; then echo "accepted version dev"; exit 1; fi
 
