@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "store/internal.h"
 #include "store/store.h"
 
 using namespace zol::store;
@@ -65,19 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   if ((data[0] & 1) == 0) {
-    (void)s.decrypt(in);
+    (void)decrypt(s, in);
     return 0;
   }
 
   size_t at = in.empty() ? 0 : uint8_t(in[0]);
   std::string_view plain = in.empty() ? in : in.substr(1);
-  auto sealed = s.encrypt(plain);
+  auto sealed = encrypt(s, plain);
   FUZZ_CHECK(sealed, "encrypt failed: %s", sealed.error().message().c_str());
-  auto opened = s.decrypt(*sealed);
+  auto opened = decrypt(s, *sealed);
   FUZZ_CHECK(opened && *opened == plain, "sealed container does not open to the same bytes");
   std::string bent = *sealed;
   bent[at % bent.size()] ^= char(1 + (data[0] >> 1));
-  FUZZ_CHECK(!s.decrypt(bent), "a changed container opened");
+  FUZZ_CHECK(!decrypt(s, bent), "a changed container opened");
 
   // One record per input, picked by the first byte.
   switch ((data[0] >> 1) % 8) {

@@ -39,10 +39,8 @@ struct APIError {
   std::string Message;
   bool Unauthorized() const { return Status == 401 || Status == 403; }
 };
-// A zol::Error with that text and an APIError payload.
-zol::Error apiError(int status, std::string message);
 // The APIError in the chain, or nullptr.
-const APIError* asAPIError(const zol::Error& err);
+const APIError* AsAPIError(const zol::Error& err);
 // True when the chain holds an APIError with status 401 or 403.
 bool IsUnauthorized(const zol::Error& err);
 

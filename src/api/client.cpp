@@ -32,10 +32,10 @@ zol::Error apiError(int status, std::string message) {
   return zol::Error::WithPayload(std::move(text), APIError{status, std::move(message)});
 }
 
-const APIError* asAPIError(const zol::Error& err) { return err.as<APIError>(); }
+const APIError* AsAPIError(const zol::Error& err) { return err.as<APIError>(); }
 
 bool IsUnauthorized(const zol::Error& err) {
-  const APIError* e = asAPIError(err);
+  const APIError* e = AsAPIError(err);
   return e && e->Unauthorized();
 }
 

@@ -1,4 +1,5 @@
 #include "api/identity.h"
+#include "api/internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,8 +7,6 @@
 
 namespace zol::api {
 
-// Trimmed, one leading lower-case "v" dropped, inner white space removed; "dev" when empty.
-std::string cleanVersion(std::string_view v);
 // Recomputes UserAgent and AppVersion from the version. Called once at start.
 void SetVersion(std::string_view v);
 const std::string& UserAgent();

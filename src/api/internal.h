@@ -8,6 +8,11 @@
 
 namespace zol::api {
 
+// A zol::Error with that text and an APIError payload.
+zol::Error apiError(int status, std::string message);
+// Trimmed, one leading lower-case "v" dropped, inner white space removed; "dev" when empty.
+std::string cleanVersion(std::string_view v);
+
 // The largest reply body taken from the service or the subscription host;
 // a longer one fails the call.
 inline constexpr size_t kMaxReply = size_t(16) << 20;

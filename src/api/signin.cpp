@@ -26,7 +26,7 @@ Result<std::string> encode(const ojson& body, const char* what) {
 }
 
 bool statusMessageHas(const zol::Error& err, std::initializer_list<std::string_view> words, bool orTooMany) {
-  const APIError* e = asAPIError(err);
+  const APIError* e = AsAPIError(err);
   if (!e || e->Status == 0) return false;
   if (orTooMany && e->Status == 429) return true;
   std::string m = toLowerASCII(e->Message);

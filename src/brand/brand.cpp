@@ -1,4 +1,5 @@
 #include "brand/brand.h"
+#include "brand/internal.h"
 
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ std::string Env(std::string_view name) {
   return s;
 }
 
-Result<int> port(std::string_view name, std::string_view value) {
+Result<int> ParsePort(std::string_view name, std::string_view value) {
   int v = 0;
   const char* b = value.data();
   const char* e = b + value.size();
@@ -48,7 +49,7 @@ Result<int> port(std::string_view name, std::string_view value) {
 namespace {
 
 int mustPort(std::string_view name, std::string_view value) {
-  auto p = port(name, value);
+  auto p = ParsePort(name, value);
   if (!p) {
     std::string line = p.error().message() + "\n";
     (void)!::write(2, line.data(), line.size());

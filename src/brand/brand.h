@@ -31,11 +31,9 @@ std::string Env(std::string_view name);
 int MixedPort();
 int ControllerPort();
 bool CarrierTags();
-// The switch rule of CarrierTags: true exactly for the one-character text "1".
-bool switchOn(std::string_view value);
 
 // The validating port parser: a decimal number in 1..65535, nothing else.
 // Fails with `brand.NAME is not a valid port: "VALUE"`.
-Result<int> port(std::string_view name, std::string_view value);
+Result<int> ParsePort(std::string_view name, std::string_view value);
 
 }  // namespace zol::brand

@@ -57,7 +57,7 @@ struct Login {
     std::optional<std::string> server;
     if (is(err, api::ErrTwoFactorSetup)) {
       server = api::ErrTwoFactorSetup.message();
-    } else if (const api::APIError* e = api::asAPIError(err); e && e->Status >= 400) {
+    } else if (const api::APIError* e = api::AsAPIError(err); e && e->Status >= 400) {
       server = e->Message;
     }
     if (server) {

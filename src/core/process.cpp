@@ -26,7 +26,7 @@ namespace {
 // while the program initialises, when brand's own parsed copy may not be
 // ready yet. (A bad setting stops the program during start-up anyway.)
 int controllerPortAtInit() {
-  auto p = brand::port("ControllerPortS", brand::ControllerPortS);
+  auto p = brand::ParsePort("ControllerPortS", brand::ControllerPortS);
   return p ? *p : 0;
 }
 

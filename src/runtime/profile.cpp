@@ -28,7 +28,7 @@ void Runtime::TrustDeviceOnce(const std::string& auth, const std::string& email)
 Result<std::string> Runtime::FetchProfile(const store::Credentials& creds, bool allowCache) {
   Context ctx = Context::Background().WithTimeout(kFetchDeadline);
   auto gate = api_->OpenSubscribe(ctx, creds.AuthData);
-  const api::APIError* ge = gate ? nullptr : api::asAPIError(gate.error());
+  const api::APIError* ge = gate ? nullptr : api::AsAPIError(gate.error());
   if (gate || (ge && ge->Status != 0 && !ge->Unauthorized())) TrustDeviceOnce(creds.AuthData, creds.Email);
   auto profile = api_->DownloadProfile(ctx, creds.SubscribeURL, brand::CarrierTags());
   if (profile && brand::CarrierTags()) profile->insert(0, "# flag=tags\n");

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "store/internal.h"
 #include "store/store.h"
 #include "store/sys.h"
 
@@ -62,8 +63,8 @@ unsigned char* bytes(char* p) { return reinterpret_cast<unsigned char*>(p); }
 
 }  // namespace
 
-std::string Store::machineID() const {
-  for (const auto& file : Sys.MachineIDFiles) {
+std::string machineID(const Store& st) {
+  for (const auto& file : st.Sys.MachineIDFiles) {
     // An identity on a RAM file system may be made up anew at every boot.
     if (onVolatileFS(file)) continue;
     auto text = detail::readFile(file);
@@ -74,16 +75,16 @@ std::string Store::machineID() const {
   return "";
 }
 
-Result<std::array<unsigned char, 32>> Store::key() const {
-  std::string material = machineID();
+Result<std::array<unsigned char, 32>> key(const Store& st) {
+  std::string material = machineID(st);
   if (material.empty()) {
-    auto stored = Read("enckey");
+    auto stored = st.Read("enckey");
     if (stored) {
       material = "dk:" + *stored;
     } else if (is(stored.error(), ErrNotExist)) {
       auto fresh = detail::randomBytes(32);
       if (!fresh) return fail(fresh.error());
-      if (auto w = Write("enckey", *fresh); !w) return fail(w.error());
+      if (auto w = st.Write("enckey", *fresh); !w) return fail(w.error());
       material = "dk:" + *fresh;
     } else {
       return fail(stored.error());
@@ -101,8 +102,8 @@ Result<std::array<unsigned char, 32>> Store::key() const {
   return k;
 }
 
-Result<std::string> Store::encrypt(std::string_view plaintext) const {
-  auto k = key();
+Result<std::string> encrypt(const Store& st, std::string_view plaintext) {
+  auto k = key(st);
   if (!k) return fail(k.error());
   auto nonce = detail::randomBytes(NonceSize);
   if (!nonce) return fail(nonce.error());
@@ -124,11 +125,11 @@ Result<std::string> Store::encrypt(std::string_view plaintext) const {
   return out;
 }
 
-Result<std::string> Store::decrypt(std::string_view data) const {
+Result<std::string> decrypt(const Store& st, std::string_view data) {
   if (data.size() < Magic.size() || data.substr(0, Magic.size()) != Magic) {
     return failf("not zol-encrypted data");
   }
-  auto k = key();
+  auto k = key(st);
   if (!k) return fail(k.error());
   if (data.size() - Magic.size() < NonceSize) return failf("ciphertext too short");
   std::string_view body = data.substr(HeaderSize);
@@ -149,16 +150,16 @@ Result<std::string> Store::decrypt(std::string_view data) const {
   return out;
 }
 
-Result<void> Store::writeEncrypted(std::string_view name, std::string_view plaintext) const {
-  auto container = encrypt(plaintext);
+Result<void> writeEncrypted(const Store& st, std::string_view name, std::string_view plaintext) {
+  auto container = encrypt(st, plaintext);
   if (!container) return fail(container.error());
-  return Write(name, *container);
+  return st.Write(name, *container);
 }
 
-Result<std::string> Store::readEncrypted(std::string_view name) const {
-  auto data = Read(name);
+Result<std::string> readEncrypted(const Store& st, std::string_view name) {
+  auto data = st.Read(name);
   if (!data) return data;
-  return decrypt(*data);
+  return decrypt(st, *data);
 }
 
 }  // namespace zol::store

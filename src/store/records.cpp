@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "brand/brand.h"
+#include "store/internal.h"
 #include "store/store.h"
 #include "store/sys.h"
 
@@ -365,19 +366,19 @@ bool ZoneCache::Fresh(std::chrono::system_clock::time_point now, std::chrono::se
 
 // ---------------------------------------------------------------- older layout
 
-void Store::migrateAndSweep() const {
-  if (!Exists(CredentialsFile) && Exists("credentials.json")) {
-    auto raw = Read("credentials.json");
+void migrateAndSweep(const Store& st) {
+  if (!st.Exists(CredentialsFile) && st.Exists("credentials.json")) {
+    auto raw = st.Read("credentials.json");
     Credentials c;
     if (raw && decode(*raw, c) && !c.AuthData.empty()) {
       // The old file goes only once its encrypted copy is really there.
-      if (writeEncrypted(CredentialsFile, *raw) && Exists(CredentialsFile)) shredRemove("credentials.json");
+      if (writeEncrypted(st, CredentialsFile, *raw) && st.Exists(CredentialsFile)) shredRemove(st, "credentials.json");
     }
   }
   for (const char* name : {"profile.yaml", "runtime.yaml"}) {
-    if (Exists(name)) shredRemove(name);
+    if (st.Exists(name)) shredRemove(st, name);
   }
-  sweepTemporaries();
+  sweepTemporaries(st);
 }
 
 // ---------------------------------------------------------------- credentials
@@ -390,7 +391,7 @@ Result<Credentials> Store::LoadCredentials() const {
                                          brand::CLIName),
                                  ErrNotLoggedIn));
   };
-  auto text = readEncrypted(CredentialsFile);
+  auto text = readEncrypted(*this, CredentialsFile);
   if (!text) {
     if (is(text.error(), ErrNotExist)) return fail(ErrNotLoggedIn);
     return damaged(text.error());
@@ -406,7 +407,7 @@ Result<void> Store::SaveCredentials(Credentials c) const {
   c.SavedAt = unixNow();
   auto text = encode(toJSON(c), true);
   if (!text) return fail(text.error());
-  return writeEncrypted(CredentialsFile, *text);
+  return writeEncrypted(*this, CredentialsFile, *text);
 }
 
 Result<void> Store::ClearCredentials() const {
@@ -415,9 +416,9 @@ Result<void> Store::ClearCredentials() const {
   RemoveRuntime();
   for (const char* name : {"credentials.enc", "profile.enc", "controller_secret", "login_pending.enc",
                            "credentials.json", "profile.yaml", "runtime.yaml"}) {
-    shredRemove(name);
+    shredRemove(*this, name);
   }
-  sweepTemporaries();
+  sweepTemporaries(*this);
   return {};
 }
 
@@ -429,7 +430,7 @@ Result<DeviceInfo> Store::LoadDevice() const {
   auto raw = Read(DeviceFile);
   if (!raw && !is(raw.error(), ErrNotExist)) return fail(errorf("read device id: %w", raw.error()));
   if (raw) {
-    if (auto text = decrypt(*raw)) {
+    if (auto text = decrypt(*this, *raw)) {
       DeviceInfo d;
       if (decode(*text, d) && validDeviceID(d.ID)) return d;
     }
@@ -447,13 +448,13 @@ Result<DeviceInfo> Store::LoadDevice() const {
 Result<void> Store::SaveDevice(const DeviceInfo& d) const {
   auto text = encode(toJSON(d), false);
   if (!text) return fail(text.error());
-  return writeEncrypted(DeviceFile, *text);
+  return writeEncrypted(*this, DeviceFile, *text);
 }
 
 // ---------------------------------------------------------------- pending login
 
 Result<PendingLogin> Store::LoadPendingLogin() const {
-  auto text = readEncrypted(PendingFile);
+  auto text = readEncrypted(*this, PendingFile);
   if (!text && is(text.error(), ErrNotExist)) return fail(text.error());
   if (text) {
     PendingLogin p;
@@ -463,17 +464,17 @@ Result<PendingLogin> Store::LoadPendingLogin() const {
     }
   }
   // Damaged or expired: nobody can finish it any more.
-  shredRemove(PendingFile);
+  shredRemove(*this, PendingFile);
   return fail(ErrNotExist);
 }
 
 Result<void> Store::SavePendingLogin(const PendingLogin& p) const {
   auto text = encode(toJSON(p), false);
   if (!text) return fail(text.error());
-  return writeEncrypted(PendingFile, *text);
+  return writeEncrypted(*this, PendingFile, *text);
 }
 
-void Store::ClearPendingLogin() const { shredRemove(PendingFile); }
+void Store::ClearPendingLogin() const { shredRemove(*this, PendingFile); }
 
 // ---------------------------------------------------------------- zone cache
 
@@ -560,7 +561,7 @@ Result<void> Store::SaveRules(const std::vector<Rule>& rules) const {
 // ---------------------------------------------------------------- landing nodes
 
 Result<std::vector<Landing>> Store::LoadLanding() const {
-  auto text = readEncrypted(LandingFile);
+  auto text = readEncrypted(*this, LandingFile);
   if (!text) {
     if (is(text.error(), ErrNotExist)) return std::vector<Landing>{};
     return fail(text.error());
@@ -574,14 +575,14 @@ Result<std::vector<Landing>> Store::LoadLanding() const {
 Result<void> Store::SaveLanding(const std::vector<Landing>& list) const {
   auto text = encode(listJSON(list), false);
   if (!text) return fail(text.error());
-  return writeEncrypted(LandingFile, *text);
+  return writeEncrypted(*this, LandingFile, *text);
 }
 
 // ---------------------------------------------------------------- profile
 
-Result<std::string> Store::LoadProfile() const { return readEncrypted(ProfileFile); }
+Result<std::string> Store::LoadProfile() const { return readEncrypted(*this, ProfileFile); }
 
-Result<void> Store::SaveProfile(std::string_view profile) const { return writeEncrypted(ProfileFile, profile); }
+Result<void> Store::SaveProfile(std::string_view profile) const { return writeEncrypted(*this, ProfileFile, profile); }
 
 // ---------------------------------------------------------------- controller secret
 

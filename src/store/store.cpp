@@ -1,4 +1,5 @@
 // Data directory, atomic file primitives and the runtime directory.
+#include "store/internal.h"
 #include "store/store.h"
 
 #include <dirent.h>
@@ -194,7 +195,7 @@ Result<Store> Open(std::string_view dir, SystemPaths sys) {
   if (auto r = mkdirAll(d, 0700); !r) return failf("create data dir: %w", r.error());
   ::chmod(d.c_str(), 0700);  // tighten a directory that existed with a wider mode
   Store s{d, std::move(sys), {}};
-  s.migrateAndSweep();
+  migrateAndSweep(s);
   return s;
 }
 
@@ -289,8 +290,8 @@ bool heldOpen(dev_t dev, ino_t ino) {
 
 }  // namespace
 
-void Store::sweepTemporaries() const {
-  DIR* d = ::opendir(Dir.c_str());
+void sweepTemporaries(const Store& store) {
+  DIR* d = ::opendir(store.Dir.c_str());
   if (!d) return;
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
@@ -299,13 +300,13 @@ void Store::sweepTemporaries() const {
   ::closedir(d);
   const time_t now = ::time(nullptr);
   for (const auto& n : names) {
-    std::string path = Path(n);
+    std::string path = store.Path(n);
     // Only regular files are ours: Write creates nothing else.
     FD f(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (f.fd < 0) continue;
     struct stat st;
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    bool stale = now - st.st_mtime >= TemporaryMaxAge || now < st.st_mtime - TemporaryMaxAge;
+    bool stale = now - st.st_mtime >= Store::TemporaryMaxAge || now < st.st_mtime - Store::TemporaryMaxAge;
     if (!stale) {
       // Our own descriptor must not count as a holder.
       f.close();
@@ -324,14 +325,14 @@ void Store::sweepTemporaries() const {
   }
 }
 
-void Store::shredRemove(std::string_view name) const {
-  std::string path = Path(name);
+void shredRemove(const Store& st, std::string_view name) {
+  std::string path = st.Path(name);
   overwriteRandom(path, true);
   (void)removePath(path);
 }
 
 std::string Store::RuntimeDir() const {
-  std::string base = ramBase();
+  std::string base = ramBase(*this);
   if (base.empty()) return Dir;
   uid_t uid = ::geteuid();
   std::string cand = joinPath(base, std::string(brand::ShortName) + "-" + std::to_string(uid));
@@ -369,11 +370,11 @@ Result<std::string> Store::WriteRuntime(std::string_view data) const {
   return path;
 }
 
-bool Store::runtimeIsOurs(const std::string& path) const {
-  std::string dir = RuntimeDir();
+bool runtimeIsOurs(const Store& st, const std::string& path) {
+  std::string dir = st.RuntimeDir();
   // In the data directory it cannot belong to anyone else.
-  if (dir == Dir) return true;
-  std::string secret = ExistingSecret();
+  if (dir == st.Dir) return true;
+  std::string secret = st.ExistingSecret();
   if (secret.empty()) return false;
   auto text = detail::readFile(path);
   return text && text->find(secret) != std::string::npos;
@@ -385,7 +386,7 @@ void Store::RemoveRuntime() const {
   // is removed.
   std::string path = RuntimePath();
   for (const std::string& p : {path, path + ".tmp"}) {
-    if (!runtimeIsOurs(p)) continue;
+    if (!runtimeIsOurs(*this, p)) continue;
     overwriteRandom(p, false);
     (void)removePath(p);
   }

@@ -55,19 +55,10 @@ struct Store {
   Result<void> Write(std::string_view name, std::string_view data) const;
   // A missing file is success.
   Result<void> Remove(std::string_view name) const;
-  // Overwrites the file with random bytes, then deletes it; never fails.
-  void shredRemove(std::string_view name) const;
-  // Moves files of the older layout and sweeps temporaries; run by Open.
-  void migrateAndSweep() const;
-  // Removes the temporaries Write leaves when it is killed (".NAME.N.tmp")
-  // that are TemporaryMaxAge seconds old or held open by no process,
-  // overwriting them with random bytes first.
-  void sweepTemporaries() const;
+  // Temporaries of Write older than this (seconds) are swept whoever holds them.
   static constexpr int TemporaryMaxAge = 10;
 
   // --- runtime directory ---
-  // The RAM-backed base ("/dev/shm", "/run", else "/tmp"), or "" when none.
-  std::string ramBase() const;
   // BASE/zol-EUID when that is a real directory owned by us with mode 0700
   // (created if missing), else the data directory. Evaluated at every call.
   std::string RuntimeDir() const;
@@ -78,16 +69,6 @@ struct Store {
   // it) when it was written for this data directory: it lies in the data
   // directory or carries this directory's controller secret. Never fails.
   void RemoveRuntime() const;
-  bool runtimeIsOurs(const std::string& path) const;
-
-  // --- encrypted container: "ZOLENC01", 12-byte nonce, GCM ciphertext + tag ---
-  std::string machineID() const;
-  Result<std::array<unsigned char, 32>> key() const;
-  Result<std::string> encrypt(std::string_view plaintext) const;
-  Result<std::string> decrypt(std::string_view container) const;
-  Result<void> writeEncrypted(std::string_view name, std::string_view plaintext) const;
-  // Read errors (ErrNotExist included) come back unchanged.
-  Result<std::string> readEncrypted(std::string_view name) const;
 
   // --- records ---
   // Fails with ErrNotLoggedIn in the chain: ErrNotLoggedIn itself when there
@@ -146,7 +127,5 @@ std::string DefaultDir();
 // an empty or blank dir means DefaultDir. Fails with "create data dir: %w".
 Result<Store> Open(std::string_view dir, SystemPaths sys = {});
 
-// The path (symbolic links resolved) lies on tmpfs or ramfs.
-bool onVolatileFS(const std::string& path);
 
 }  // namespace zol::store

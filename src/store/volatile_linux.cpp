@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "brand/brand.h"
+#include "store/internal.h"
 #include "store/store.h"
 #include "store/sys.h"
 
@@ -64,11 +65,11 @@ bool onVolatileFS(const std::string& path) {
   return type == TmpfsMagic || type == RamfsMagic;
 }
 
-std::string Store::ramBase() const {
-  for (const auto& base : Sys.RAMBases) {
+std::string ramBase(const Store& st) {
+  for (const auto& base : st.Sys.RAMBases) {
     if (isDir(base) && probeWritable(base)) return base;
   }
-  if (isDir(Sys.TmpBase)) return Sys.TmpBase;
+  if (isDir(st.Sys.TmpBase)) return st.Sys.TmpBase;
   return "";
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "store/internal.h"
 #include "store/store.h"
 
 namespace zol::e2e {
@@ -64,7 +65,7 @@ std::optional<bool> complete(const store::Store& st, const std::string& name, co
     return data.size() >= 2 && data.back() == '\n' && (len == 0 || data.size() == len + 1) &&
            data.find_first_not_of(chars) == data.size() - 1;
   };
-  if (name.ends_with(".enc")) return st.decrypt(data).has_value();
+  if (name.ends_with(".enc")) return store::decrypt(st, data).has_value();
   if (name == "state.json" || name == "custom_rules.json" || name == "api_zone.json")
     return nlohmann::json::accept(data);
   if (name == "controller_secret") return line(32, "0123456789abcdef");

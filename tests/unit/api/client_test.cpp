@@ -180,7 +180,7 @@ TEST_F(Live, TooManyAttemptsEndsTheChallenge) {
   ASSERT_FALSE(second);
   EXPECT_FALSE(EndsChallenge(first.error()));
   EXPECT_TRUE(EndsChallenge(second.error()));
-  EXPECT_EQ(asAPIError(second.error())->Status, 429);
+  EXPECT_EQ(AsAPIError(second.error())->Status, 429);
 }
 
 TEST_F(Live, Subscription) {

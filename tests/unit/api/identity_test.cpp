@@ -1,4 +1,5 @@
 #include "api/identity.h"
+#include "api/internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,5 @@
 #include "brand/brand.h"
+#include "brand/internal.h"
 #include "brand_config.h"
 
 #include <gtest/gtest.h>
@@ -14,13 +15,13 @@ TEST(Brand, Env) { EXPECT_EQ(Env("CORE"), "ZOL_CORE"); }
 
 TEST(Brand, PortValidation) {
   for (const char* bad : {"0", "65536", "-1", "", "80a", " 80", "80 ", "1.5"}) {
-    auto r = port("MixedPortS", bad);
+    auto r = ParsePort("MixedPortS", bad);
     ASSERT_FALSE(r.has_value()) << bad;
   }
-  EXPECT_EQ(port("MixedPortS", "76x9").error().message(),
+  EXPECT_EQ(ParsePort("MixedPortS", "76x9").error().message(),
             "brand.MixedPortS is not a valid port: \"76x9\"");
-  EXPECT_EQ(*port("X", "1"), 1);
-  EXPECT_EQ(*port("X", "65535"), 65535);
+  EXPECT_EQ(*ParsePort("X", "1"), 1);
+  EXPECT_EQ(*ParsePort("X", "65535"), 65535);
   // The build's settings (cmake/brand.cmake), validated at start-up.
   EXPECT_EQ(std::to_string(MixedPort()), ZOL_BRAND_MIXED_PORT);
   EXPECT_EQ(std::to_string(ControllerPort()), ZOL_BRAND_CONTROLLER_PORT);

@@ -66,26 +66,26 @@ class StoreCrypto : public ScratchTest {
 };
 
 TEST_F(StoreCrypto, HandMadeFixturesDecrypt) {
-  EXPECT_EQ(s.decrypt(FixtureJSON).value_or("<error>"), R"({"email":"a@example.com"})");
-  EXPECT_EQ(s.decrypt(FixtureEmpty).value_or("<error>"), "");
+  EXPECT_EQ(decrypt(s, FixtureJSON).value_or("<error>"), R"({"email":"a@example.com"})");
+  EXPECT_EQ(decrypt(s, FixtureEmpty).value_or("<error>"), "");
   EXPECT_EQ(FixtureEmpty.size(), 36u);
 
   Store t = withoutMachineID();
   writeFile(t.Path("enckey"), enckeyBytes());
-  EXPECT_EQ(t.decrypt(FixtureEnckey).value_or("<error>"), "hello\n");
+  EXPECT_EQ(decrypt(t, FixtureEnckey).value_or("<error>"), "hello\n");
 }
 
 TEST_F(StoreCrypto, EncryptFollowsTheLayout) {
   for (size_t n : {size_t(0), size_t(1), size_t(20), size_t(5000)}) {
     std::string plain(n, '\0');
     for (size_t i = 0; i < n; i++) plain[i] = char('a' + i % 26);
-    auto a = s.encrypt(plain);
-    auto b = s.encrypt(plain);
+    auto a = encrypt(s, plain);
+    auto b = encrypt(s, plain);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->size(), 36 + n);
     EXPECT_EQ(openByLayout(*a, TestMachineKey), plain) << n;
     EXPECT_NE(a->substr(8, 12), b->substr(8, 12)) << "nonce reused";
-    EXPECT_EQ(s.decrypt(*b).value_or("<error>"), plain);
+    EXPECT_EQ(decrypt(s, *b).value_or("<error>"), plain);
   }
 }
 
@@ -109,7 +109,7 @@ TEST_F(StoreCrypto, DecryptRefusesBadContainers) {
       {"another machine's key", FixtureEnckey, authFailed},
   };
   for (const auto& c : cases) {
-    auto r = s.decrypt(c.data);
+    auto r = decrypt(s, c.data);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().message().starts_with(c.wantPrefix)) << c.name << ": " << r.error().message();
     if (c.wantPrefix == "not zol-encrypted data") {
@@ -120,7 +120,7 @@ TEST_F(StoreCrypto, DecryptRefusesBadContainers) {
   for (size_t i = 8; i < FixtureJSON.size(); i++) {
     std::string bad = FixtureJSON;
     bad[i] ^= 0x01;
-    auto r = s.decrypt(bad);
+    auto r = decrypt(s, bad);
     ASSERT_FALSE(r) << "byte " << i;
     EXPECT_TRUE(r.error().message().starts_with(authFailed)) << "byte " << i;
   }
@@ -149,13 +149,13 @@ TEST_F(StoreCrypto, MachineIdentityChoice) {
       if (!content.empty()) writeFile(p, content);
       t.Sys.MachineIDFiles.push_back(p);
     }
-    EXPECT_EQ(t.machineID(), c.want) << c.name;
+    EXPECT_EQ(machineID(t), c.want) << c.name;
   }
   // The trimmed identity is the key material: the hand-made fixture opens.
   writeFile(root + "/spaced", "  " + std::string(TestMachineID) + " \n");
   Store t = s;
   t.Sys.MachineIDFiles = {root + "/spaced"};
-  EXPECT_EQ(t.decrypt(FixtureJSON).value_or("<error>"), R"({"email":"a@example.com"})");
+  EXPECT_EQ(decrypt(t, FixtureJSON).value_or("<error>"), R"({"email":"a@example.com"})");
 }
 
 TEST_F(StoreCrypto, IdentityOnRamFileSystemIsIgnored) {
@@ -167,7 +167,7 @@ TEST_F(StoreCrypto, IdentityOnRamFileSystemIsIgnored) {
     writeFile(ram + "/machine-id", std::string(TestMachineID) + "\n");
     Store t = s;
     t.Sys.MachineIDFiles = {root + "/link-id", second};
-    return t.machineID();
+    return machineID(t);
   });
   if (got == NoTmpfs) GTEST_SKIP() << "cannot mount a tmpfs here";
   EXPECT_EQ(got, "fedcba9876543210fedcba9876543210");
@@ -175,44 +175,44 @@ TEST_F(StoreCrypto, IdentityOnRamFileSystemIsIgnored) {
 
 TEST_F(StoreCrypto, EnckeyIsMadeOnceWithoutMachineIdentity) {
   Store t = withoutMachineID();
-  auto first = t.encrypt("secret");
+  auto first = encrypt(t, "secret");
   ASSERT_TRUE(first) << first.error().message();
   std::string key = readFile(t.Path("enckey"));
   EXPECT_EQ(key.size(), 32u);
   EXPECT_EQ(modeOf(t.Path("enckey")), 0600u);
-  auto second = t.encrypt("again");
+  auto second = encrypt(t, "again");
   ASSERT_TRUE(second);
   EXPECT_EQ(readFile(t.Path("enckey")), key);
-  EXPECT_EQ(t.decrypt(*first).value_or("<error>"), "secret");
+  EXPECT_EQ(decrypt(t, *first).value_or("<error>"), "secret");
   // Not the machine key: the container is bound to "enckey".
-  EXPECT_FALSE(s.decrypt(*first));
+  EXPECT_FALSE(decrypt(s, *first));
 
   // An "enckey" of another length is used whole.
   writeFile(t.Path("enckey"), "short");
-  auto other = t.encrypt("x");
+  auto other = encrypt(t, "x");
   ASSERT_TRUE(other);
   EXPECT_EQ(readFile(t.Path("enckey")), "short");
-  EXPECT_FALSE(t.decrypt(*first));
-  EXPECT_EQ(t.decrypt(*other).value_or("<error>"), "x");
+  EXPECT_FALSE(decrypt(t, *first));
+  EXPECT_EQ(decrypt(t, *other).value_or("<error>"), "x");
 }
 
 TEST_F(StoreCrypto, UnreadableEnckeyIsReported) {
   Store t = withoutMachineID();
   fs::create_directory(t.Path("enckey"));
-  auto r = t.encrypt("x");
+  auto r = encrypt(t, "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read " + t.Path("enckey") + ": is a directory");
-  auto d = t.decrypt(FixtureEnckey);
+  auto d = decrypt(t, FixtureEnckey);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), r.error().message());
 }
 
 TEST_F(StoreCrypto, EncryptedFilesThroughTheStore) {
-  ASSERT_TRUE(s.writeEncrypted("profile.enc", "proxies: []\n"));
+  ASSERT_TRUE(writeEncrypted(s, "profile.enc", "proxies: []\n"));
   EXPECT_EQ(modeOf(s.Path("profile.enc")), 0600u);
   EXPECT_EQ(openByLayout(readFile(s.Path("profile.enc")), TestMachineKey), "proxies: []\n");
-  EXPECT_EQ(s.readEncrypted("profile.enc").value_or("<error>"), "proxies: []\n");
-  auto missing = s.readEncrypted("nothing.enc");
+  EXPECT_EQ(readEncrypted(s, "profile.enc").value_or("<error>"), "proxies: []\n");
+  auto missing = readEncrypted(s, "nothing.enc");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is(missing.error(), ErrNotExist));
   EXPECT_EQ(missing.error().message(), "open " + s.Path("nothing.enc") + ": no such file or directory");

@@ -208,7 +208,7 @@ TEST_F(StoreFiles, ShredRemoveOverwritesBeforeDeleting) {
   const std::string secret(300, 'S');
   writeFile(s.Path("secret"), secret);
   fs::create_hard_link(s.Path("secret"), root + "/witness");
-  s.shredRemove("secret");
+  shredRemove(s, "secret");
   EXPECT_FALSE(pathExists(s.Path("secret")));
   std::string left = readFile(root + "/witness");
   EXPECT_EQ(left.size(), secret.size());
@@ -216,15 +216,15 @@ TEST_F(StoreFiles, ShredRemoveOverwritesBeforeDeleting) {
   EXPECT_EQ(left.find(std::string(16, 'S')), std::string::npos);
 
   writeFile(s.Path("empty"), "");
-  s.shredRemove("empty");
+  shredRemove(s, "empty");
   EXPECT_FALSE(pathExists(s.Path("empty")));
 
   fs::create_directory(s.Path("dir"));
   writeFile(s.Path("dir") + "/inner", "keep");
-  s.shredRemove("dir");
+  shredRemove(s, "dir");
   EXPECT_EQ(readFile(s.Path("dir") + "/inner"), "keep");
 
-  s.shredRemove("missing");  // nothing to do, nothing reported
+  shredRemove(s, "missing");  // nothing to do, nothing reported
 }
 
 TEST_F(StoreOpen, MigratesPlainCredentialsAndSweepsOldFiles) {
@@ -252,7 +252,7 @@ TEST_F(StoreOpen, MigratesPlainCredentialsAndSweepsOldFiles) {
     EXPECT_FALSE(pathExists(dataDir + "/runtime.yaml")) << c.name;
     if (c.migrated) {
       EXPECT_FALSE(pathExists(dataDir + "/credentials.json")) << c.name;
-      EXPECT_EQ(st.readEncrypted("credentials.enc").value_or("<error>"), c.json) << c.name;
+      EXPECT_EQ(readEncrypted(st, "credentials.enc").value_or("<error>"), c.json) << c.name;
       EXPECT_EQ(modeOf(dataDir + "/credentials.enc"), 0600u);
     } else {
       EXPECT_EQ(readFile(dataDir + "/credentials.json"), c.json) << c.name;

@@ -115,8 +115,8 @@ TEST_F(StoreMending, DamagedCredentialsSaySo) {
   };
   const Case cases[] = {
       {"not a container", [&] { writeFile(s.Path("credentials.enc"), "garbage"); }},
-      {"not JSON inside", [&] { ASSERT_TRUE(s.writeEncrypted("credentials.enc", "{\"auth_data\":")); }},
-      {"no token", [&] { ASSERT_TRUE(s.writeEncrypted("credentials.enc", R"({"subscribe_url":"https://x/y"})")); }},
+      {"not JSON inside", [&] { ASSERT_TRUE(writeEncrypted(s, "credentials.enc", "{\"auth_data\":")); }},
+      {"no token", [&] { ASSERT_TRUE(writeEncrypted(s, "credentials.enc", R"({"subscribe_url":"https://x/y"})")); }},
   };
   for (const auto& c : cases) {
     c.plant();

@@ -26,7 +26,7 @@ class StoreRecords : public ScratchTest {
   }
   // The plaintext of a file, decrypted when it is a container.
   std::string content(const std::string& name) {
-    if (name.ends_with(".enc")) return s.readEncrypted(name).value_or("<undecryptable>");
+    if (name.ends_with(".enc")) return readEncrypted(s, name).value_or("<undecryptable>");
     return readFile(s.Path(name));
   }
   // A container of the same layout made on a machine with another identity.
@@ -35,7 +35,7 @@ class StoreRecords : public ScratchTest {
     writeFile(otherID, "ffffffffffffffffffffffffffffffff");
     Store other = s;
     other.Sys.MachineIDFiles = {otherID};
-    return other.encrypt(plain).value_or("");
+    return encrypt(other, plain).value_or("");
   }
   Store s;
 };
@@ -185,10 +185,10 @@ TEST_F(StoreRecords, CredentialsThatDoNotCount) {
   const Case cases[] = {
       {"missing", [] {}},
       {"empty subscription URL",
-       [&] { ASSERT_TRUE(s.writeEncrypted("credentials.enc", R"({"auth_data":"tok","subscribe_url":""})")); }},
-      {"empty token", [&] { ASSERT_TRUE(s.writeEncrypted("credentials.enc", R"({"auth_data":"","subscribe_url":"u"})")); }},
-      {"not JSON", [&] { ASSERT_TRUE(s.writeEncrypted("credentials.enc", "tok")); }},
-      {"wrong type", [&] { ASSERT_TRUE(s.writeEncrypted("credentials.enc", R"({"auth_data":"t","subscribe_url":"u","saved_at":"x"})")); }},
+       [&] { ASSERT_TRUE(writeEncrypted(s, "credentials.enc", R"({"auth_data":"tok","subscribe_url":""})")); }},
+      {"empty token", [&] { ASSERT_TRUE(writeEncrypted(s, "credentials.enc", R"({"auth_data":"","subscribe_url":"u"})")); }},
+      {"not JSON", [&] { ASSERT_TRUE(writeEncrypted(s, "credentials.enc", "tok")); }},
+      {"wrong type", [&] { ASSERT_TRUE(writeEncrypted(s, "credentials.enc", R"({"auth_data":"t","subscribe_url":"u","saved_at":"x"})")); }},
       {"not a container", [&] { writeFile(s.Path("credentials.enc"), R"({"auth_data":"t","subscribe_url":"u"})"); }},
       {"another machine", [&] { writeFile(s.Path("credentials.enc"), foreignContainer(R"({"auth_data":"t","subscribe_url":"u"})")); }},
   };
@@ -212,7 +212,7 @@ TEST_F(StoreRecords, DeviceIdentityIsRepairedWhenUnusable) {
       {"missing", [] {}},
       {"upper-case digits", [&] { ASSERT_TRUE(s.SaveDevice({std::string(64, 'D'), false, {}})); }},
       {"63 digits", [&] { ASSERT_TRUE(s.SaveDevice({std::string(63, 'd'), false, {}})); }},
-      {"not JSON", [&] { ASSERT_TRUE(s.writeEncrypted("device.enc", good)); }},
+      {"not JSON", [&] { ASSERT_TRUE(writeEncrypted(s, "device.enc", good)); }},
       {"not a container", [&] { writeFile(s.Path("device.enc"), R"({"id":")" + good + "\"}"); }},
       {"another machine", [&] { writeFile(s.Path("device.enc"), foreignContainer(R"({"id":")" + good + "\"}")); }},
   };
@@ -278,7 +278,7 @@ TEST_F(StoreRecords, PendingLoginGraceAndShredding) {
   };
   for (const auto& c : cases) {
     if (c.plain.empty()) writeFile(s.Path("login_pending.enc"), "garbage that is no container");
-    else ASSERT_TRUE(s.writeEncrypted("login_pending.enc", c.plain));
+    else ASSERT_TRUE(writeEncrypted(s, "login_pending.enc", c.plain));
     auto r = s.LoadPendingLogin();
     EXPECT_EQ(r.has_value(), c.valid) << c.name;
     if (c.valid) {
@@ -386,7 +386,7 @@ TEST_F(StoreRecords, RulesFile) {
 TEST_F(StoreRecords, LandingFile) {
   EXPECT_EQ(s.LoadLanding().value_or(std::vector<Landing>{Landing{"x", "", "", "", ""}}), std::vector<Landing>{});
 
-  ASSERT_TRUE(s.writeEncrypted("landing.enc",
+  ASSERT_TRUE(writeEncrypted(s, "landing.enc",
                                R"([{"name":"A","rawYaml":"type: ss\n"},{"name":"","rawYaml":"y"},{"name":"B","rawYaml":""}])"));
   EXPECT_EQ(s.LoadLanding().value_or(std::vector<Landing>{}), (std::vector<Landing>{{"A", "type: ss\n", "", "", ""}}));
 
@@ -397,8 +397,8 @@ TEST_F(StoreRecords, LandingFile) {
     std::string errPrefix;
   };
   const Case cases[] = {
-      {"not JSON", s.encrypt("[{").value_or(""), true, ""},
-      {"not a list", s.encrypt(R"({"name":"A"})").value_or(""), true, ""},
+      {"not JSON", encrypt(s, "[{").value_or(""), true, ""},
+      {"not a list", encrypt(s, R"({"name":"A"})").value_or(""), true, ""},
       {"another machine", foreignContainer("[]"), false, "decrypt failed (wrong machine / corrupted): "},
       {"not a container", "[]", false, "not zol-encrypted data"},
   };

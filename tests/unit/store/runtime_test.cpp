@@ -32,7 +32,7 @@ TEST_F(StoreRuntime, RamBaseProbesInOrderAndFallsBackToTmp) {
     Store s = open();
     s.Sys.RAMBases = c.probed;
     if (!c.tmpExists) s.Sys.TmpBase = root + "/no-tmp";
-    EXPECT_EQ(s.ramBase(), c.want) << c.name;
+    EXPECT_EQ(ramBase(s), c.want) << c.name;
     EXPECT_EQ(listDir(shm()), std::vector<std::string>{}) << c.name << ": probe file left behind";
   }
 }
@@ -47,7 +47,7 @@ TEST_F(StoreRuntime, ProbeNeverOpensWhatOthersPlanted) {
   for (const auto& name : guessed) fs::create_symlink(victim, shm() + "/" + name);
 
   Store s = open();
-  EXPECT_EQ(s.ramBase(), shm());
+  EXPECT_EQ(ramBase(s), shm());
   EXPECT_EQ(readFile(victim), "precious");
   EXPECT_EQ(modeOf(victim), 0600u);
   for (const auto& name : guessed) EXPECT_TRUE(fs::is_symlink(shm() + "/" + name)) << name;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "store/internal.h"
 #include "store/store.h"
 #include "tempdir.h"
 

@@ -1,0 +1,38 @@
+// The store's own helpers, for its source files and its tests only.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "store/store.h"
+
+namespace zol::store {
+
+// Overwrites the file with random bytes, then deletes it; never fails.
+void shredRemove(const Store& st, std::string_view name);
+// Moves files of the older layout and sweeps temporaries; run by Open.
+void migrateAndSweep(const Store& st);
+// Removes the temporaries Write leaves when it is killed (".NAME.N.tmp")
+// that are Store::TemporaryMaxAge seconds old or held open by no process,
+// overwriting them with random bytes first.
+void sweepTemporaries(const Store& st);
+
+// The RAM-backed base ("/dev/shm", "/run", else "/tmp"), or "" when none.
+std::string ramBase(const Store& st);
+// The runtime file at path was written for this data directory.
+bool runtimeIsOurs(const Store& st, const std::string& path);
+// The path (symbolic links resolved) lies on tmpfs or ramfs.
+bool onVolatileFS(const std::string& path);
+
+// The encrypted container: "ZOLENC01", 12-byte nonce, GCM ciphertext + tag.
+std::string machineID(const Store& st);
+Result<std::array<unsigned char, 32>> key(const Store& st);
+Result<std::string> encrypt(const Store& st, std::string_view plaintext);
+Result<std::string> decrypt(const Store& st, std::string_view container);
+Result<void> writeEncrypted(const Store& st, std::string_view name, std::string_view plaintext);
+// Read errors (ErrNotExist included) come back unchanged.
+Result<std::string> readEncrypted(const Store& st, std::string_view name);
+
+}  // namespace zol::store
