@@ -21,6 +21,7 @@ triple() {
 }
 launch=()
 command -v ccache >/dev/null && launch=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR="$root"  # the last step shares its objects with scripts/release
 
 printf '%-8s %-14s %10s %8s %10s %10s\n' arch step bytes MiB "step buys" "xz bytes"
 for arch in "${arches[@]}"; do
