@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Stripped size of the static zol-cli per size step, for each architecture
-# named (default: armv7): the -O2 release build, then -Os, then section
-# garbage collection, then link-time optimisation (the steps of ZOL_SIZE), each
-# on top of the one before, with what the step bought and the xz size.
+# named (default: armv7): the -O2 release build with Debian's OpenSSL, then
+# -Os, then section garbage collection, then link-time optimisation, then the
+# trimmed OpenSSL of scripts/openssl-minimal (the steps of ZOL_SIZE), each on
+# top of the one before, with what the step bought and the xz size. The last
+# step is what scripts/release builds.
 #
 #   bench/size.sh [ARCH...]     build trees: build-size-ARCH-STEP
 set -euo pipefail
@@ -19,11 +21,12 @@ triple() {
 }
 launch=()
 command -v ccache >/dev/null && launch=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR="$root"  # the last step shares its objects with scripts/release
 
 printf '%-8s %-14s %10s %8s %10s %10s\n' arch step bytes MiB "step buys" "xz bytes"
 for arch in "${arches[@]}"; do
   prev=""
-  for step in "" "os" "os;gc" "os;gc;lto"; do
+  for step in "" "os" "os;gc" "os;gc;lto" "os;gc;lto;ssl"; do
     label=${step:-O2}
     b="build-size-$arch-${label//;/-}"
     cmake -S . -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain/$arch.cmake" "${launch[@]}" \

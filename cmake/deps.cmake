@@ -41,8 +41,6 @@ target_link_libraries(zol_dep_yaml INTERFACE ${ZOL_YAML_A})
 add_library(zol_dep_utf8proc INTERFACE)
 target_compile_definitions(zol_dep_utf8proc INTERFACE UTF8PROC_STATIC)
 target_link_libraries(zol_dep_utf8proc INTERFACE ${ZOL_UTF8PROC_A})
-add_library(zol_dep_crypto INTERFACE)
-target_link_libraries(zol_dep_crypto INTERFACE ${ZOL_CRYPTO_A} ${CMAKE_DL_LIBS} Threads::Threads)
 add_library(zol_dep_json INTERFACE)
 target_include_directories(zol_dep_json INTERFACE ${ZOL_NLOHMANN_INC})
 # libcurl: a minimal static build (HTTP and HTTPS only, OpenSSL, zlib) made
@@ -52,22 +50,48 @@ target_include_directories(zol_dep_json INTERFACE ${ZOL_NLOHMANN_INC})
 find_library(ZOL_SSL_A NAMES libssl.a REQUIRED)
 find_library(ZOL_Z_A NAMES libz.a REQUIRED)
 set(ZOL_DEPS_DIR "${CMAKE_SOURCE_DIR}/build/deps" CACHE PATH "cache of libraries built from Debian's sources")
+# OpenSSL: Debian's, or with the size step "ssl" (release binaries) a trimmed
+# static build of the same release made by scripts/openssl-minimal at
+# configure time and cached under ZOL_DEPS_DIR; libcurl is then built against it.
+set(zol_ssl_a ${ZOL_SSL_A})
+set(zol_crypto_a ${ZOL_CRYPTO_A})
+set(zol_openssl_env "")
+add_library(zol_dep_crypto INTERFACE)
+if("ssl" IN_LIST ZOL_SIZE)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER}
+            ${CMAKE_SOURCE_DIR}/scripts/openssl-minimal ${ZOL_ARCH} ${ZOL_DEPS_DIR}
+    RESULT_VARIABLE zol_openssl_rc)
+  if(zol_openssl_rc)
+    message(FATAL_ERROR "building the trimmed OpenSSL failed (scripts/openssl-minimal ${ZOL_ARCH} ${ZOL_DEPS_DIR})")
+  endif()
+  set(zol_openssl_root "${ZOL_DEPS_DIR}/openssl-${ZOL_ARCH}")
+  set(zol_ssl_a "${zol_openssl_root}/lib/libssl.a")
+  set(zol_crypto_a "${zol_openssl_root}/lib/libcrypto.a")
+  set(zol_openssl_env "ZOL_OPENSSL=${zol_openssl_root}")
+  # Its headers come before the system's, for the client's code and libcurl's.
+  target_include_directories(zol_dep_crypto BEFORE INTERFACE ${zol_openssl_root}/include)
+endif()
+target_link_libraries(zol_dep_crypto INTERFACE ${zol_crypto_a} ${CMAKE_DL_LIBS} Threads::Threads)
 set(ZOL_CURL_ROOT "" CACHE PATH "a prebuilt minimal libcurl (include/, lib/libcurl.a); empty: build it")
 set(zol_curl_root "${ZOL_CURL_ROOT}")
 if(NOT zol_curl_root)
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} ZOL_SYSROOT=${ZOL_SYSROOT}
+    COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} ZOL_SYSROOT=${ZOL_SYSROOT} ${zol_openssl_env}
             ${CMAKE_SOURCE_DIR}/scripts/curl-minimal ${ZOL_ARCH} ${ZOL_DEPS_DIR}
     RESULT_VARIABLE zol_curl_rc)
   if(zol_curl_rc)
     message(FATAL_ERROR "building the minimal libcurl failed (scripts/curl-minimal ${ZOL_ARCH} ${ZOL_DEPS_DIR})")
   endif()
   set(zol_curl_root "${ZOL_DEPS_DIR}/curl-${ZOL_ARCH}")
+  if(zol_openssl_env)
+    set(zol_curl_root "${ZOL_DEPS_DIR}/curl-${ZOL_ARCH}-ssl")
+  endif()
 endif()
 add_library(zol_dep_curl INTERFACE)
 target_include_directories(zol_dep_curl INTERFACE ${zol_curl_root}/include)
 target_compile_definitions(zol_dep_curl INTERFACE CURL_STATICLIB)
-target_link_libraries(zol_dep_curl INTERFACE ${zol_curl_root}/lib/libcurl.a ${ZOL_SSL_A} ${ZOL_CRYPTO_A} ${ZOL_Z_A}
+target_link_libraries(zol_dep_curl INTERFACE ${zol_curl_root}/lib/libcurl.a ${zol_ssl_a} zol_dep_crypto ${ZOL_Z_A}
                       ${CMAKE_DL_LIBS} Threads::Threads)
 # cpp-httplib, for the test stand-ins only: Debian ships it as a shared
 # library built with TLS, zlib and brotli, which the client must not pay for
