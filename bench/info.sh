@@ -5,13 +5,19 @@
 # without a core over 1,000 endpoints on loopback (half listening, half
 # refusing): wall time and processor time.
 #
-#   bench/info.sh [BUILD_DIR]      (default: build; needs hyperfine, python3)
+#   bench/info.sh [BUILD_DIR [BASELINE]]   (default: build; needs hyperfine, python3)
+#
+# With BASELINE (another zol-cli binary, e.g. one built from an earlier
+# commit), each command of BASELINE runs in the same hyperfine run beside the
+# same command of BUILD_DIR, so that the two can be compared within one
+# run's noise.
 #
 # Uses the fixed controller and mixed ports: do not run beside the e2e tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 bin=$(realpath "$build/bin/zol-cli")
+baseline=${2:+$(realpath "$2")}
 core=$(realpath "$build/standin/core/mihomo")
 service=$(realpath "$build/bin/standin-service")
 work=$(mktemp -d)
@@ -75,15 +81,17 @@ echo pw | "$bin" login --email bench@example.com --password-stdin >/dev/null 2>&
 "$bin" up --no-proxy >/dev/null 2>&1
 echo "core running: $("$bin" status | head -1)   nodes listed: $("$bin" node list | wc -l)"
 
-hyperfine -N --warmup 10 --runs 100 --export-json "$work/info.json" \
-  "$bin version" "$bin status" "$bin node list" >/dev/null
-python3 - "$work/info.json" <<'PY'
+cmds=("$bin version" "$bin status" "$bin node list")
+[ -n "$baseline" ] && cmds+=("$baseline version" "$baseline status" "$baseline node list")
+hyperfine -N --warmup 10 --runs 100 --export-json "$work/info.json" "${cmds[@]}" >/dev/null
+python3 - "$work/info.json" "$bin" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
 base = r[0]["median"]
 for x in r:
-    name = " ".join(x["command"].split(" ")[1:])
-    print(f'{name:<12} median {x["median"]*1e3:8.2f} ms  ratio {x["median"]/base:5.2f}x  (user {x["user"]*1e3:6.2f} ms, sys {x["system"]*1e3:6.2f} ms)')
+    who = "" if x["command"].startswith(sys.argv[2] + " ") else "baseline "
+    name = who + " ".join(x["command"].split(" ")[1:])
+    print(f'{name:<22} median {x["median"]*1e3:8.2f} ms  ratio {x["median"]/base:5.2f}x  (user {x["user"]*1e3:6.2f} ms, sys {x["system"]*1e3:6.2f} ms)')
 PY
 "$bin" down >/dev/null 2>&1
 
@@ -92,9 +100,12 @@ export ZOL_DATA_DIR="$work/data-tcp"
 echo pw | "$bin" login --email tcp@example.com --password-stdin >/dev/null 2>&1
 "$bin" refresh
 "$bin" node test | tail -1
-hyperfine -N --warmup 2 --runs 20 --export-json "$work/tcp-run.json" "$bin node test" >/dev/null
-python3 - "$work/tcp-run.json" <<'PY'
+cmds=("$bin node test")
+[ -n "$baseline" ] && cmds+=("$baseline node test")
+hyperfine -N --warmup 2 --runs 20 --export-json "$work/tcp-run.json" "${cmds[@]}" >/dev/null
+python3 - "$work/tcp-run.json" "$bin" <<'PY'
 import json, sys
-x = json.load(open(sys.argv[1]))["results"][0]
-print(f'node test (tcp, 1,000 endpoints) median {x["median"]*1e3:8.2f} ms  (user {x["user"]*1e3:6.2f} ms, sys {x["system"]*1e3:6.2f} ms)')
+for x in json.load(open(sys.argv[1]))["results"]:
+    who = "" if x["command"].startswith(sys.argv[2] + " ") else "baseline "
+    print(f'{who}node test (tcp, 1,000 endpoints) median {x["median"]*1e3:8.2f} ms  (user {x["user"]*1e3:6.2f} ms, sys {x["system"]*1e3:6.2f} ms)')
 PY
