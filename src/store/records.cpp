@@ -520,11 +520,13 @@ State Store::LoadState() const {
     s.ProxySet = true;
     std::string bad = std::string(StateFile) + ".bad";
     bool kept = ::rename(Path(StateFile).c_str(), Path(bad).c_str()) == 0;
-    if (kept) (void)SaveState(s);
+    Result<void> saved;
+    if (kept) saved = SaveState(s);
     if (Warn) {
       Warn(kept ? sprintf("%s is damaged (%s); using defaults; the damaged copy is kept as %s", StateFile,
                           decoded.error().message(), bad)
                 : sprintf("%s is damaged (%s); using defaults", StateFile, decoded.error().message()));
+      if (!saved) Warn(sprintf("save state: %v", saved.error()));
     }
   }
   if (s.Mode.empty()) s.Mode = "rule";
