@@ -4,7 +4,9 @@
 // subcommands and their other spellings, each subcommand's flags, the global
 // flags, closed sets of flag values and positional words), so a script never
 // falls behind the binary it belongs to. Node and group names come from the
-// running core when one runs, else from the cached profile.
+// running core when one runs, else from the name index that commands
+// reading the cached profile keep (runtime::SaveNames), else from the cached
+// profile itself.
 //
 // __complete never prompts, never prints an error and writes nothing: the
 // data directory is read in place (not opened through the store, which would
@@ -70,13 +72,19 @@ class Names {
       Context ctx = Context::Background().WithTimeout(kLiveTimeout);
       if (auto p = ctl::Client::New(secret_).Proxy(ctx, mainGroup(state_)); p && !p->All.empty()) return p->All;
     }
+    if (index()) return index_->Main;
     if (!view()) return {};
     return view_->Options;
   }
 
   std::vector<std::string> Groups() {
     std::vector<std::string> out;
-    if (!open() || !view()) return out;
+    if (!open()) return out;
+    if (index()) {
+      for (const auto& g : index_->Groups) out.push_back(g.first);
+      return out;
+    }
+    if (!view()) return out;
     for (const auto& g : view_->Groups) out.push_back(g.Name);
     return out;
   }
@@ -88,6 +96,11 @@ class Names {
     if (live()) {
       Context ctx = Context::Background().WithTimeout(kLiveTimeout);
       if (auto p = ctl::Client::New(secret_).Proxy(ctx, group); p && !p->All.empty()) return p->All;
+    }
+    if (index()) {
+      for (const auto& g : index_->Groups)
+        if (g.first == group) return g.second;
+      return {};
     }
     if (!view()) return {};
     for (const auto& g : view_->Groups)
@@ -142,6 +155,16 @@ class Names {
     return !secret_.empty();
   }
 
+  // The names of the cached profile's view as the last command that made the
+  // view stored them, when they still hold.
+  bool index() {
+    if (!indexTried_) {
+      indexTried_ = true;
+      index_ = runtime::LoadNames(*st_, state_);
+    }
+    return index_.has_value();
+  }
+
   // The cached profile as the user sees it (landing nodes in, tags as chosen).
   const patch::Built* view() {
     if (viewTried_) return view_ ? &*view_ : nullptr;
@@ -166,6 +189,8 @@ class Names {
   store::State state_;
   bool liveChecked_ = false;
   std::string secret_;
+  bool indexTried_ = false;
+  std::optional<runtime::Names> index_;
   bool viewTried_ = false;
   std::optional<patch::Built> view_;
 };

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -204,6 +205,21 @@ class Runtime {
   api::Client* api_;
   Notes& notes_;
 };
+
+// ---- the name index of shell completion ----
+
+// The names of the cached profile's view: the main group's entries and each
+// group with its entries.
+struct Names {
+  std::vector<std::string> Main;
+  std::vector<std::pair<std::string, std::vector<std::string>>> Groups;
+};
+// Stores the names of view, made from the files on disk now and state;
+// best effort (a failure is ignored).
+void SaveNames(const store::Store& st, const store::State& state, const patch::Built& view);
+// The stored names when the profile, the landing nodes and the tag choice
+// are still those they were made from; reads only.
+std::optional<Names> LoadNames(const store::Store& st, const store::State& state);
 
 // The steps of applying a stored change to a running core.
 struct ChangeSteps {

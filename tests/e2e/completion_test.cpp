@@ -148,6 +148,29 @@ TEST_F(CompletionE2E, NothingStored) {
   EXPECT_EQ(after, files);
 }
 
+// The names come from the index the commands that read the profile keep,
+// and only while the files it was made from are unchanged: a landing node
+// added (landing.enc rewritten) shows at once.
+TEST_F(CompletionE2E, NameIndex) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  const std::string index = dataFile("completion_names");
+  std::ifstream in(index);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(text.find("\nHK 01\n"), std::string::npos) << "refresh stored no name index";
+  // An index whose key still holds is what answers.
+  std::string edited = text;
+  edited.replace(edited.find("\nHK 01\n"), 7, "\nHK 99\n");
+  std::ofstream(index, std::ios::trunc) << edited;
+  EXPECT_EQ(zol({"__complete", "node", "HK"}).out, "HK 99\n");
+
+  Outcome a = zol({"landing", "add", "--name", "Home L", "--yaml-stdin"},
+                  "type: ss\nserver: 192.0.2.9\nport: 443\ncipher: aes-128-gcm\npassword: x\n");
+  ASSERT_EQ(a.code, 0) << a.err;
+  Outcome r = zol({"__complete", "landing", "set", "--after", "H"});
+  EXPECT_EQ(r.out, "HK 01\nHome L\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(CompletionE2E, CompletionCommandErrors) {
   for (auto args : std::vector<std::vector<std::string>>{{"completion"}, {"completion", "tcsh"}}) {
     Outcome r = zol(args);
