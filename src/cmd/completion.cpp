@@ -19,7 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <set>
+#include <unordered_set>
 
 #include "base/json.h"
 #include "brand/brand.h"
@@ -72,7 +72,7 @@ class Names {
       Context ctx = Context::Background().WithTimeout(kLiveTimeout);
       if (auto p = ctl::Client::New(secret_).Proxy(ctx, mainGroup(state_)); p && !p->All.empty()) return p->All;
     }
-    if (index()) return index_->Main;
+    if (auto n = runtime::LoadNames(*st_, state_, {.main = true})) return std::move(n->Main);
     if (!view()) return {};
     return view_->Options;
   }
@@ -80,10 +80,7 @@ class Names {
   std::vector<std::string> Groups() {
     std::vector<std::string> out;
     if (!open()) return out;
-    if (index()) {
-      for (const auto& g : index_->Groups) out.push_back(g.first);
-      return out;
-    }
+    if (auto n = runtime::LoadNames(*st_, state_, {.groups = true})) return std::move(n->Groups);
     if (!view()) return out;
     for (const auto& g : view_->Groups) out.push_back(g.Name);
     return out;
@@ -97,9 +94,8 @@ class Names {
       Context ctx = Context::Background().WithTimeout(kLiveTimeout);
       if (auto p = ctl::Client::New(secret_).Proxy(ctx, group); p && !p->All.empty()) return p->All;
     }
-    if (index()) {
-      for (const auto& g : index_->Groups)
-        if (g.first == group) return g.second;
+    if (auto n = runtime::LoadNames(*st_, state_, {.entriesOf = group})) {
+      if (n->Entries) return std::move(*n->Entries);
       return {};
     }
     if (!view()) return {};
@@ -155,16 +151,6 @@ class Names {
     return !secret_.empty();
   }
 
-  // The names of the cached profile's view as the last command that made the
-  // view stored them, when they still hold.
-  bool index() {
-    if (!indexTried_) {
-      indexTried_ = true;
-      index_ = runtime::LoadNames(*st_, state_);
-    }
-    return index_.has_value();
-  }
-
   // The cached profile as the user sees it (landing nodes in, tags as chosen).
   const patch::Built* view() {
     if (viewTried_) return view_ ? &*view_ : nullptr;
@@ -189,8 +175,6 @@ class Names {
   store::State state_;
   bool liveChecked_ = false;
   std::string secret_;
-  bool indexTried_ = false;
-  std::optional<runtime::Names> index_;
   bool viewTried_ = false;
   std::optional<patch::Built> view_;
 };
@@ -483,10 +467,10 @@ std::vector<std::string> CompletionCandidates(const std::vector<std::string>& li
 
   // Those that continue the current word, each once, without line breaks.
   std::vector<std::string> out;
-  std::set<std::string, std::less<>> seen;
+  std::unordered_set<std::string_view> seen;
   std::string_view rest = std::string_view(cur).substr(lead.size());
-  for (auto& w : cands) {
-    if (!startsWith(w, rest) || w.find('\n') != std::string::npos || w.find('\r') != std::string::npos) continue;
+  for (const auto& w : cands) {
+    if (!startsWith(w, rest) || w.find_first_of("\r\n") != std::string::npos) continue;
     if (!seen.insert(w).second) continue;
     out.push_back(lead + w);
   }

@@ -52,7 +52,7 @@ void SaveNames(const store::Store& st, const store::State& state, const patch::B
   (void)st.Write(kNamesFile, out);
 }
 
-std::optional<Names> LoadNames(const store::Store& st, const store::State& state) {
+std::optional<Names> LoadNames(const store::Store& st, const store::State& state, const NamesWanted& want) {
   auto text = st.Read(kNamesFile);
   if (!text) return std::nullopt;
   std::string_view t = *text;
@@ -66,24 +66,28 @@ std::optional<Names> LoadNames(const store::Store& st, const store::State& state
   std::string_view l;
   auto key = writeJSON(viewKey(st, state), -1);
   if (!key || !line(l) || l != *key) return std::nullopt;
-  auto names = [&](std::vector<std::string>& out) {
+  // A section's names into out, or past them when out is null.
+  auto names = [&](std::vector<std::string>* out) {
     std::string_view c;
     if (!line(c) || c.empty() || c.size() > 9 || c.find_first_not_of("0123456789") != std::string_view::npos)
       return false;
     size_t n = std::stoul(std::string(c));
-    out.reserve(n);
+    if (out) out->reserve(n);
     for (size_t i = 0; i < n; i++) {
       if (!line(c)) return false;
-      out.emplace_back(c);
+      if (out) out->emplace_back(c);
     }
     return true;
   };
   Names n;
-  if (!line(l) || l != "main" || !names(n.Main)) return std::nullopt;
+  if (!line(l) || l != "main" || !names(want.main ? &n.Main : nullptr)) return std::nullopt;
   while (!t.empty()) {
     if (!line(l) || !l.starts_with("group ")) return std::nullopt;
-    n.Groups.emplace_back(std::string(l.substr(6)), std::vector<std::string>{});
-    if (!names(n.Groups.back().second)) return std::nullopt;
+    std::string_view name = l.substr(6);
+    if (want.groups) n.Groups.emplace_back(name);
+    std::vector<std::string>* entries = nullptr;
+    if (!want.entriesOf.empty() && name == want.entriesOf && !n.Entries) entries = &n.Entries.emplace();
+    if (!names(entries)) return std::nullopt;
   }
   return n;
 }
