@@ -10,7 +10,7 @@ const std::vector<Command>& Commands() {
       LoginCommand(),   LogoutCommand(), UpCommand(),   DownCommand(),    DaemonCommand(),
       StatusCommand(),  ModeCommand(),   NodeCommand(), RefreshCommand(), TagsCommand(),
       RuleCommand(),    LandingCommand(), GroupCommand(), ConnsCommand(),  UpdateCommand(),
-      VersionCommand(), HelpCommand(),
+      CompletionCommand(), VersionCommand(), HelpCommand(), CompleteCommand(),
   };
   return all;
 }

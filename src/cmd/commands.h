@@ -25,8 +25,10 @@ Command LandingCommand();
 Command GroupCommand();
 Command ConnsCommand();
 Command UpdateCommand();
+Command CompletionCommand();
 Command VersionCommand();
 Command HelpCommand();
+Command CompleteCommand();
 
 // The notice of a newer release after a start (update.cpp).
 void UpdateNotice(App& app, store::State& state);

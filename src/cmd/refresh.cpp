@@ -27,6 +27,12 @@ Result<void> refresh(App& app, Args&) {
     infof("Subscription refreshed and reloaded: %d nodes", res->Nodes.size());
     return {};
   }
+  // The view of the new profile (which also renews the names that shell
+  // completion offers); the bare profile when the view cannot be made.
+  if (auto cached = rt.InspectCached()) {
+    infof("Subscription refreshed: %d nodes", cached->view.Nodes.size());
+    return {};
+  }
   auto res = patch::Inspect(*raw);
   if (!res) return fail(res.error());
   infof("Subscription refreshed: %d nodes", res->Nodes.size());

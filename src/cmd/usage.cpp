@@ -24,7 +24,8 @@ std::string renderCommand(const Command& c) {
   std::string out;
   bool first = true;
   auto lead = [&](size_t width) {
-    std::string l = first ? padTo("  " + std::string(c.word), width) : std::string(width, ' ');
+    // A word too long for the column keeps one space before the synopsis.
+    std::string l = first ? padTo("  " + std::string(c.word) + " ", width) : std::string(width, ' ');
     first = false;
     return l;
   };

@@ -107,6 +107,7 @@ Result<Cached> Runtime::InspectCached(bool withEndpoints) {
   auto view = patch::InspectWith(*profile, landings, StripTagNames(c.state), withEndpoints);
   if (!view) return fail(view.error());
   c.view = std::move(*view);
+  SaveNames(st_, c.state, c.view);
   return c;
 }
 

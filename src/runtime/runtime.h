@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -204,6 +205,27 @@ class Runtime {
   api::Client* api_;
   Notes& notes_;
 };
+
+// ---- the name index of shell completion ----
+
+// What of the names of the cached profile's view to read back.
+struct NamesWanted {
+  bool main = false;       // the main group's entries
+  bool groups = false;     // the group names
+  std::string entriesOf;   // the entries of this group
+};
+struct Names {
+  std::vector<std::string> Main;
+  std::vector<std::string> Groups;
+  std::optional<std::vector<std::string>> Entries;  // none: no such group
+};
+// Stores the names of view (main group's entries, each group with its
+// entries), made from the files on disk now and state; best effort (a
+// failure is ignored).
+void SaveNames(const store::Store& st, const store::State& state, const patch::Built& view);
+// The stored names asked for, when the profile, the landing nodes and the
+// tag choice are still those they were made from; reads only.
+std::optional<Names> LoadNames(const store::Store& st, const store::State& state, const NamesWanted& want);
 
 // The steps of applying a stored change to a running core.
 struct ChangeSteps {

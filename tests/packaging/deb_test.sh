@@ -22,6 +22,8 @@ deb="$work/out/zol-cli_${version}_${arch}.deb"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort > "$work/files"
 printf '%s\n' ./lib/systemd/system/zol-cli.service ./usr/bin/zol-cli ./usr/share/doc/zol-cli/changelog.gz \
   ./usr/share/doc/zol-cli/copyright ./usr/share/lintian/overrides/zol-cli ./usr/share/man/man1/zol-cli.1.gz \
+  ./usr/share/bash-completion/completions/zol-cli ./usr/share/zsh/vendor-completions/_zol-cli \
+  ./usr/share/fish/vendor_completions.d/zol-cli.fish \
   | sort > "$work/want"
 diff -u "$work/want" "$work/files"
 
@@ -32,6 +34,15 @@ dpkg-deb -e "$deb" "$work/ctrl"
 grep -q '\] \.symtab' <<<"$(readelf -S "$bin")"
 if grep -q '\] \.symtab' <<<"$(readelf -S "$work/root/usr/bin/zol-cli")"; then echo "binary not stripped"; exit 1; fi
 zcat "$work/root/usr/share/man/man1/zol-cli.1.gz" | cmp - "$src/man/zol-cli.1"
+# The completions are the installed binary's own.
+for shell in bash zsh fish; do
+  case $shell in
+    bash) f=usr/share/bash-completion/completions/zol-cli ;;
+    zsh) f=usr/share/zsh/vendor-completions/_zol-cli ;;
+    fish) f=usr/share/fish/vendor_completions.d/zol-cli.fish ;;
+  esac
+  "$work/root/usr/bin/zol-cli" completion $shell | cmp - "$work/root/$f"
+done
 grep -qx "ExecStart=/usr/bin/zol-cli --data-dir /etc/zol daemon" "$work/root/lib/systemd/system/zol-cli.service"
 # (Whole outputs before grep -q: under pipefail an early exit of grep fails the writer.)
 [[ "$(zcat "$work/root/usr/share/doc/zol-cli/changelog.gz")" == "zol-cli ($version) "* ]]

@@ -31,18 +31,23 @@ groff -man -Tascii -P-cbou -rLL=400n -rHY=0 "$page" 2>/dev/null > "$work/page.tx
 
 "$bin" help > "$work/usage"
 cli=$(head -n1 "$work/usage" | cut -d' ' -f1)
-# The command block: "  WORD" at column 2, the synopsis from column 11 and
+# The command block: "  WORD" at column 2, the synopsis from column 11 (or one
+# space after a longer word) and
 # the description from column 47; continuation lines leave the word blank.
 awk '
   /^Commands:/ { on = 1; next }
   on && /^$/ { exit }
   on {
-    w = substr($0, 3, 8); gsub(/ /, "", w)
-    if (w != "") cmd = w
+    # A word longer than the column keeps one space before the synopsis.
+    off = 11
+    if (substr($0, 3, 1) != " ") {
+      split($0, f, " "); cmd = f[1]
+      if (length(cmd) + 3 > off) off = length(cmd) + 3
+    }
     print "cmd " cmd
-    syn = substr($0, 12, 35)
+    syn = substr($0, off + 1, 46 - off)
     if (syn ~ /^ *$/) next
-    split(substr($0, 12), t, " ")
+    split(substr($0, off + 1), t, " ")
     if (t[1] ~ /^[a-z]+$/) print "sub " cmd " " t[1]
   }' "$work/usage" | sort -u > "$work/words"
 

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Completion answer time: `zol-cli __complete node ""` (every node name of the
+# main group, no core running) on a 10,000-node cached profile, beside
+# `zol-cli version`, in one hyperfine run; the ratio is the figure (goal: at
+# most 3x). The names come from the index the last command that read the
+# profile stored; the same answer without it (decoding the whole profile) is
+# timed as well.
+#
+#   bench/complete.sh [BUILD_DIR [NODES]]   (default: build, 10000)
+#
+# Turns on -DZOL_BENCH in BUILD_DIR for the seeding tool; the data directory
+# is a scratch one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+nodes=${2:-10000}
+if [ -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -DZOL_BENCH=ON >/dev/null
+else
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOL_BENCH=ON >/dev/null
+fi
+ninja -C "$build" zol-cli seed_profile >/dev/null
+bin="$build/bin/zol-cli"
+seed=$(find "$build" -name seed_profile -type f -perm -u+x | head -n1)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export ZOL_DATA_DIR="$work/data" HOME="$work/home"
+"$seed" "$ZOL_DATA_DIR" "$nodes"
+# A copy without the name index: what completion costs before any command
+# has read the new profile.
+cp -a "$ZOL_DATA_DIR" "$work/cold"
+# `node list` reads the profile, which stores the name index.
+"$bin" node list > /dev/null
+got=$("$bin" __complete node "" | wc -l)
+cold=$("$bin" --data-dir "$work/cold" __complete node "" | wc -l)
+echo "candidates for \`node \"\"\`: $got, without the index $cold (profile of $nodes nodes)"
+[ "$got" -ge "$nodes" ] && [ "$cold" = "$got" ] || { echo "bench/complete.sh: wrong candidates" >&2; exit 1; }
+[ ! -e "$work/cold/completion_names" ] || { echo "bench/complete.sh: __complete wrote the index" >&2; exit 1; }
+hyperfine -N --warmup 20 --runs 200 --export-json "$work/complete.json" \
+  "$bin version" "$bin __complete node ''" "$bin __complete node test --group ''"
+hyperfine -N --warmup 2 --runs 20 --export-json "$work/cold.json" "$bin --data-dir $work/cold __complete node ''"
+python3 - "$work/complete.json" "$work/cold.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"] + json.load(open(sys.argv[2]))["results"]
+base = r[0]["median"]
+for x in r:
+    name = x["command"].split("/")[-1].replace(sys.argv[2].rsplit("/", 1)[0], "TMP")
+    print(f'{name:<44} median {x["median"]*1e3:7.3f} ms  ratio {x["median"]/base:5.2f}x')
+PY
