@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "terminal.h"
 #include "store/store.h"
 
 namespace zol::e2e {
@@ -282,6 +283,22 @@ TEST_F(InfoE2E, TCPTestWithoutCore) {
     names.insert(ls[i].substr(11));
   }
   EXPECT_EQ(names, (std::set<std::string>{"HK 01", "JP/03 🇯🇵"}));
+  // No progress line off a terminal.
+  EXPECT_EQ(errLines(t), "");
+
+  // On a terminal the test shows how far it got on one line of standard
+  // error, redrawn in place and erased before the results.
+  Pty p({"node", "test"}, opts);
+  EXPECT_TRUE(p.expect("Proxy: 2/3 reachable (tcp test)")) << p.transcript();
+  EXPECT_EQ(p.wait(), 0);
+  const std::string& tr = p.transcript();
+  const std::string erase = "\r\x1b[K";
+  size_t shown = tr.find(erase + "testing ");
+  ASSERT_NE(shown, std::string::npos) << tr;
+  EXPECT_NE(tr.find(" / 3", shown), std::string::npos) << tr;
+  size_t lastErase = tr.rfind(erase);
+  EXPECT_LT(lastErase, tr.find(" ms  ")) << tr;
+  EXPECT_NE(tr.compare(lastErase + erase.size(), 7, "testing"), 0) << tr;
 
   ojson j = ojson::parse(zol({"node", "test", "--json", "--group", "Auto"}).out);
   EXPECT_EQ(j["group"], "Auto");
