@@ -17,6 +17,7 @@ Command UpCommand();
 Command DownCommand();
 Command DaemonCommand();
 Command StatusCommand();
+Command DoctorCommand();
 Command ModeCommand();
 Command NodeCommand();
 Command RefreshCommand();
