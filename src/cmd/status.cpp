@@ -43,7 +43,7 @@ Result<void> status(App& app, Args&) {
   }
   node = scrub::Text(node);
   // The desktop proxy still points here while nothing of ours answers on it.
-  const bool stranded = state.ProxySet && !running;
+  const bool stranded = state.ProxySet && !running && app.Run().ProxyStranded();
 
   if (app.g.json) {
     ojson servers = ojson::array();

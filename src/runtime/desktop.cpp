@@ -57,7 +57,11 @@ bool Runtime::CoreRuns() const {
   return pid > 0 && core::Alive(pid) && core::Owned(pid, st_.Dir);
 }
 
-bool Runtime::ProxyStranded() const { return st_.LoadState().ProxySet && !CoreRuns(); }
+bool Runtime::ProxyStranded() const {
+  if (!st_.LoadState().ProxySet || CoreRuns() || !proxy::Available()) return false;
+  auto now = proxy::Snapshot();
+  return now && proxy::PointsAt(*now, "127.0.0.1", brand::MixedPort());
+}
 
 bool Runtime::RepairStrandedProxy() {
   if (!ProxyStranded()) return false;

@@ -23,6 +23,7 @@
 #include "base/truststore.h"
 #include "brand/brand.h"
 #include "core/core.h"
+#include "proxy/proxy.h"
 
 namespace zol::runtime {
 
@@ -264,7 +265,7 @@ Check modesCheck(const store::Store& st) {
     wrong.push_back(sprintf("%s is %s", st.Dir, octal(sb.st_mode)));
   for (const char* name : kSecretFiles) {
     if (::lstat(st.Path(name).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
-    if ((sb.st_mode & 0777) != 0600) wrong.push_back(sprintf("%s is %s", name, octal(sb.st_mode)));
+    if ((sb.st_mode & 0777) != 0600) wrong.push_back(zol::sprintf("%s is %s", name, octal(sb.st_mode)));
   }
   if (wrong.empty()) return ok("data-dir", sprintf("%s 0700, secret files 0600", st.Dir));
   return bad("data-dir", Check::Warn, joinStrings(wrong, ", "),
@@ -299,11 +300,19 @@ Check tempCheck(const store::Store& st, time_t now) {
              "remove them (they may hold copies of secrets: shred -u), they belong to no running write.");
 }
 
-Check strandedCheck(const store::Store& st, const store::State& state) {
+Check strandedCheck(const store::Store& st, const store::State& state, const DoctorEnv& env) {
   pid_t pid = core::ReadPid(st.Path(core::CorePidFile));
   bool running = pid > 0 && core::Alive(pid) && core::Owned(pid, st.Dir);
   if (!state.ProxySet) return ok("desktop-proxy", "not set by us");
   if (running) return ok("desktop-proxy", sprintf("points at our core (127.0.0.1:%d)", brand::MixedPort()));
+  bool pointsHere = false;
+  if (env.proxyPointsHere) {
+    pointsHere = env.proxyPointsHere();
+  } else if (proxy::Available()) {
+    auto now = proxy::Snapshot();
+    pointsHere = now && proxy::PointsAt(*now, "127.0.0.1", brand::MixedPort());
+  }
+  if (!pointsHere) return ok("desktop-proxy", "recorded as set by us, but it does not point here");
   return bad("desktop-proxy", Check::Fail,
              sprintf("set by us to 127.0.0.1:%d, but no core of ours runs (stranded)", brand::MixedPort()),
              sprintf("run `%s down` to give the desktop proxy back.", brand::CLIName));
@@ -439,7 +448,7 @@ std::vector<Check> Doctor(const store::Store& st, const DoctorEnv& env) {
   out.push_back(trustCheck(env));
   out.push_back(modesCheck(st));
   out.push_back(tempCheck(st, now));
-  out.push_back(strandedCheck(st, state));
+  out.push_back(strandedCheck(st, state, env));
   out.push_back(profileCheck(st, now));
   if (env.online) out.push_back(onlineCheck(env));
   return out;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct DoctorEnv {
   std::string coreFlag;                 // --core
   std::chrono::milliseconds coreTimeout{3000};  // for `core -v`
   bool online = false;
+  // Whether the desktop proxy points at the mixed port; unset: the desktop
+  // is asked (gsettings), and without gsettings it points nowhere.
+  std::function<bool()> proxyPointsHere;
   api::Client* api = nullptr;           // for the online check
 };
 

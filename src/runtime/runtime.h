@@ -187,8 +187,9 @@ class Runtime {
   void RestoreProxy(store::State& state);
   // A core of ours for this data directory is alive (answering or not).
   bool CoreRuns() const;
-  // The stored state says the desktop proxy is ours while no core of ours
-  // runs (a crash, kill -9, power cut): the desktop proxy points at nothing.
+  // The stored state says the desktop proxy is ours, no core of ours runs
+  // (a crash, kill -9, power cut) and the desktop proxy still points at the
+  // mixed port: at nothing.
   bool ProxyStranded() const;
   // Gives a stranded desktop proxy back (RestoreProxy) with a note; true
   // when it was stranded.

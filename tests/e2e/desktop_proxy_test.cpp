@@ -189,6 +189,12 @@ TEST_F(DesktopProxy, StrandedProxyIsReportedAndRepairedByTheNextStart) {
             std::string::npos)
       << st.err;
   EXPECT_TRUE(nlohmann::json::parse(zol({"status", "--json"}).out)["desktopProxyStranded"].get<bool>());
+  Outcome doc = zol({"doctor"});
+  EXPECT_EQ(doc.code, 1) << doc.out;
+  EXPECT_NE(doc.out.find("fail  desktop-proxy   set by us to 127.0.0.1:" + kMixedPort +
+                         ", but no core of ours runs (stranded) -> run `zol-cli down` to give the desktop proxy back."),
+            std::string::npos)
+      << doc.out;
 
   Outcome up = zol({"up", "--core", tmp.file("no-such-core")});
   EXPECT_NE(up.code, 0);

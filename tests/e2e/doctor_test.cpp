@@ -1,5 +1,5 @@
-// doctor through the built client: a signed-in machine with our core up,
-// then the same machine with the desktop proxy left stranded.
+// doctor through the built client on a signed-in machine with our core up
+// (the stranded desktop proxy: desktop_proxy_test.cpp).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -34,7 +34,7 @@ class Doctor : public Fixture {
   }
 };
 
-TEST_F(Doctor, RunningCoreThenStrandedProxy) {
+TEST_F(Doctor, RunningCore) {
   ASSERT_NO_FATAL_FAILURE(startCore());
   Outcome r = zol({"doctor"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -48,40 +48,18 @@ TEST_F(Doctor, RunningCoreThenStrandedProxy) {
   ASSERT_FALSE(secret.empty());
   EXPECT_EQ(r.out.find(secret.substr(0, 32)), std::string::npos);
 
-  // The core dies while the stored state says the desktop proxy is ours.
-  ASSERT_EQ(zol({"down"}).code, 0);
-  coreMayRun = false;
-  json st = json::parse(readFile(dataFile("state.json")));
-  st["proxy_set"] = true;
-  writeFile(dataFile("state.json"), st.dump());
-
-  Outcome d = zol({"doctor"});
-  EXPECT_EQ(d.code, 1) << d.out << d.err;
-  EXPECT_EQ(d.err, "");
-  std::string stranded = line(d.out, "desktop-proxy");
-  EXPECT_EQ(stranded.rfind("fail  desktop-proxy", 0), 0u) << d.out;
-  EXPECT_NE(stranded.find("run `zol-cli down`"), std::string::npos) << stranded;
-
+  // The same as JSON: every check with its name, level and what was found.
   Outcome j = zol({"doctor", "--json"});
-  EXPECT_EQ(j.code, 1);
+  EXPECT_EQ(j.code, 0) << j.out;
   json doc = json::parse(j.out);
-  EXPECT_FALSE(doc["ok"].get<bool>());
-  bool seen = false;
+  EXPECT_TRUE(doc["ok"].get<bool>());
+  ASSERT_EQ(doc["checks"].size(), lines(r.out).size());
   for (const auto& c : doc["checks"]) {
     EXPECT_TRUE(c.contains("name") && c.contains("level") && c.contains("found")) << c.dump();
-    if (c["name"] == "desktop-proxy") {
-      seen = true;
-      EXPECT_EQ(c["level"], "fail");
-      EXPECT_NE(c["fix"].get<std::string>().find("zol-cli down"), std::string::npos);
-    }
+    EXPECT_EQ(c.contains("fix"), c["level"] != "ok") << c.dump();
   }
-  EXPECT_TRUE(seen) << j.out;
-
-  // status warns too and says how to repair it.
-  Outcome s = zol({"status"});
-  EXPECT_EQ(s.code, 0);
-  EXPECT_NE(errLines(s).find("run `zol-cli down` to give it back"), std::string::npos) << s.err;
-  EXPECT_TRUE(json::parse(zol({"--json", "status"}).out)["desktopProxyStranded"].get<bool>());
+  EXPECT_EQ(doc["checks"][0]["name"], "core");
+  EXPECT_EQ(doc["checks"][0]["level"], "ok");
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ TEST_F(InfoE2E, FreshInstallation) {
   ojson v = ojson::parse(j.out);
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"running", "loggedIn", "mode", "node", "traffic", "dataDir", "dns", "proxy"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "loggedIn", "mode", "node", "traffic", "dataDir", "dns", "proxy",
+                                            "desktopProxyStranded"}));
   EXPECT_EQ(v["traffic"].dump(), R"({"up":0,"down":0})");
   EXPECT_EQ(v["dns"].dump(), R"({"mode":"auto","servers":[],"hijack":true})");
   EXPECT_EQ(v["proxy"].dump(), R"({"host":"127.0.0.1","port":)" + kMixedPort + R"(,"lan":false})");

@@ -163,8 +163,17 @@ TEST(Doctor, Checks) {
        },
        {{"temporaries", {Check::Warn, "1 left over"}}}},
       {"a stranded desktop proxy",
-       [](Machine& m) { m.state([](store::State& s) { s.ProxySet = true; }); },
+       [](Machine& m) {
+         m.state([](store::State& s) { s.ProxySet = true; });
+         m.env.proxyPointsHere = [] { return true; };
+       },
        {{"desktop-proxy", {Check::Fail, "no core of ours runs (stranded)"}}}},
+      {"a record of ours while the desktop points elsewhere",
+       [](Machine& m) {
+         m.state([](store::State& s) { s.ProxySet = true; });
+         m.env.proxyPointsHere = [] { return false; };
+       },
+       {{"desktop-proxy", {Check::Ok, "does not point here"}}}},
       {"the controller port held by another program",
        [ctl](Machine& m) {
          m.t.put("proc/net/tcp", std::string(kHeader) + tableLine(ctl, "0A", "555", "0100007F"));
