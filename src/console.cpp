@@ -138,6 +138,28 @@ std::string escapeControls(std::string_view s, bool keepLayout) {
 
 void writeRedacted(int fd, std::string_view text) { writeAll(fd, escapeControls(scrub::Text(text), true)); }
 
+ProgressLine::ProgressLine(bool on) : on_(on && ::isatty(2) == 1) {}
+
+ProgressLine::~ProgressLine() { Clear(); }
+
+void ProgressLine::Show(std::string_view text) {
+  if (!on_) return;
+  std::lock_guard lk(mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+  last_ = now;
+  drawn_ = true;
+  writeAll(2, "\r\x1b[K" + escapeControls(scrub::Text(text), false));
+}
+
+void ProgressLine::Clear() {
+  if (!on_) return;
+  std::lock_guard lk(mu_);
+  if (!drawn_) return;
+  drawn_ = false;
+  writeAll(2, "\r\x1b[K");
+}
+
 void writeLine(int fd, std::string_view text) {
   std::string s = escapeControls(scrub::Text(text), true);
   s += '\n';

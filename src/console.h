@@ -3,7 +3,9 @@
 // different threads never interleave.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,29 @@ Result<void> printJSON(const ojson& v);
 Result<void> printJSON(const json& v);
 
 std::string humanBytes(int64_t n);
+
+// One line of progress on standard error, redrawn in place (carriage return,
+// the text, erase to the end of the line) and erased by Clear() or when it
+// goes. It draws only when on and standard error is a terminal, so pipes,
+// files and JSON output never see it; redraws come at most every 100 ms.
+// Safe to use from several threads.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool on);
+  ~ProgressLine();
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  bool active() const { return on_; }
+  void Show(std::string_view text);
+  void Clear();
+
+ private:
+  const bool on_;
+  bool drawn_ = false;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_{};
+};
 
 // Line input from one shared standard-input buffer.
 Result<std::string> readLine();

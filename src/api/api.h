@@ -122,7 +122,9 @@ class Client {
   Result<SubscribeInfo> GetSubscribe(const Context& ctx, std::string_view auth);
   Result<void> OpenSubscribe(const Context& ctx, std::string_view auth);
   // The profile exactly as received; straight to the subscription host.
-  Result<std::string> DownloadProfile(const Context& ctx, std::string_view url, bool tags);
+  // progress, when set, gets the bytes received so far.
+  Result<std::string> DownloadProfile(const Context& ctx, std::string_view url, bool tags,
+                                      const std::function<void(size_t)>& progress = {});
 
   // "/api/v1/" + segment + "/" + endpoint.
   static std::string path(std::string_view segment, std::string_view endpoint);

@@ -59,7 +59,8 @@ std::string withTagsFlag(std::string_view raw) {
 
 }  // namespace
 
-Result<std::string> Client::DownloadProfile(const Context& ctx, std::string_view rawURL, bool tags) {
+Result<std::string> Client::DownloadProfile(const Context& ctx, std::string_view rawURL, bool tags,
+                                            const std::function<void(size_t)>& progress) {
   std::string_view trimmed = trimSpace(rawURL);
   auto u = parseURL(trimmed);
   if (!u || u->scheme.empty() || u->host.empty()) return fail(apiError(0, "invalid subscribe url"));
@@ -68,6 +69,7 @@ Result<std::string> Client::DownloadProfile(const Context& ctx, std::string_view
   req.headers.emplace_back("User-Agent", UserAgent());
   req.headers.emplace_back("Accept", "text/yaml, application/yaml, */*");
   req.maxBody = kMaxReply;
+  req.progress = progress;
   http::Outcome o = hc_.Do(ctx, req);
   if (!o.reply) {
     if (o.failure->kind == http::FailKind::BadURL) return fail(apiError(0, "invalid subscribe url"));

@@ -73,6 +73,7 @@ struct Hop {
   std::atomic<bool>* connected = nullptr;
   size_t maxBody = 0;
   bool keepBody = true;
+  const std::function<void(size_t)>* progress = nullptr;
   int status = 0;
   bool headersDone = false;  // the header block of a final (non-1xx) reply ended
   std::string location;
@@ -124,7 +125,9 @@ int onPrereq(void* p, char*, char*, int, int) {
 }
 
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Hop*>(p)->ctx->Done() ? 1 : 0;
+  Hop* h = static_cast<Hop*>(p);
+  if (h->progress && *h->progress && h->keepBody && !h->body.empty()) (*h->progress)(h->body.size());
+  return h->ctx->Done() ? 1 : 0;
 }
 
 bool isRedirect(int status) {
@@ -273,6 +276,7 @@ Outcome Client::Do(const Context& ctx, const Request& req) const {
     st.ctx = &ctx;
     st.connected = &connected;
     st.maxBody = req.maxBody;
+    st.progress = &req.progress;
 
     c.easy_reset(h);
     char errbuf[CURL_ERROR_SIZE] = {0};

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@ struct Request {
   // comes back with truncated set, an empty body and a bodyError
   // "reply larger than 16 MiB" (the cap in these words).
   size_t maxBody = size_t(16) << 20;
+  // Called now and then while the reply is read (on the requesting thread)
+  // with the body bytes received so far; unset: nothing is called.
+  std::function<void(size_t received)> progress;
 };
 
 enum class FailKind {

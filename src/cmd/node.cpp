@@ -132,10 +132,12 @@ Result<void> test(App& app, Args& a) {
   std::string method;
   size_t tested = 0;
   std::map<std::string, int> delays;
+  ProgressLine bar(!app.g.json);
+  auto progress = [&](size_t done, size_t total) { bar.Show(sprintf("testing %d / %d", done, total)); };
   if (!secret.empty()) {
     method = "url";
     Context ctx = Context::Background().WithTimeout(urlTestDeadline(members.size()));
-    delays = ctl::Client::New(secret).NodesDelay(ctx, members, kDelayURL, kDelayTimeoutMs);
+    delays = ctl::Client::New(secret).NodesDelay(ctx, members, kDelayURL, kDelayTimeoutMs, progress);
     tested = members.size();
   } else {
     method = "tcp";
@@ -146,8 +148,9 @@ Result<void> test(App& app, Args& a) {
     }
     tested = targets.size();
     Context ctx = Context::Background().WithTimeout(kTCPDeadline);
-    delays = ping::TCP(ctx, targets, kTCPTimeout, kTCPConcurrency);
+    delays = ping::TCP(ctx, targets, kTCPTimeout, kTCPConcurrency, progress);
   }
+  bar.Clear();
 
   if (app.g.json) {
     ojson d = ojson::object();

@@ -16,7 +16,10 @@ Result<void> refresh(App& app, Args&) {
   if (store::State before = state; runtime::ApplyTagFlags(state, app.g.tags, app.g.noTags), state != before)
     rt.SaveStateOrWarn(state);
 
-  auto raw = rt.FetchProfile(*creds, false);
+  auto raw = [&] {
+    RuntimeProgress progress(app);
+    return rt.FetchProfile(*creds, false);
+  }();
   app.Show();
   if (!raw) return fail(raw.error());
 

@@ -99,6 +99,8 @@ void proxyHelp(const runtime::Session& s) {
 
 Result<void> up(App& app, Args& a) {
   runtime::Runtime& rt = app.Run();
+  RuntimeProgress progress(app);
+  rt.RepairStrandedProxy();
   auto s = rt.Prepare(runFlags(app, a));
   app.Show();
   if (!s) return fail(s.error());
@@ -188,6 +190,8 @@ Result<void> daemon(App& app, Args& a) {
     ~RemoveDaemonPid() { rt.RemoveDaemonPid(); }
   } removeDaemonPid{rt};
 
+  rt.RepairStrandedProxy();
+  RuntimeProgress progress(app);
   auto s = rt.Prepare(runFlags(app, a));
   app.Show();
   if (!s) return fail(s.error());

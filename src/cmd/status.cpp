@@ -42,6 +42,8 @@ Result<void> status(App& app, Args&) {
     running = pid > 0 && core::Alive(pid) && core::Owned(pid, st.Dir);
   }
   node = scrub::Text(node);
+  // The desktop proxy still points here while nothing of ours answers on it.
+  const bool stranded = state.ProxySet && !running && app.Run().ProxyStranded();
 
   if (app.g.json) {
     ojson servers = ojson::array();
@@ -56,6 +58,7 @@ Result<void> status(App& app, Args&) {
     out["dataDir"] = st.Dir;
     out["dns"] = ojson{{"mode", state.DNSMode}, {"servers", servers}, {"hijack", !state.DNSNoHijack}};
     out["proxy"] = ojson{{"host", "127.0.0.1"}, {"port", brand::MixedPort()}, {"lan", state.AllowLAN}};
+    out["desktopProxyStranded"] = stranded;
     if (!loggedIn) {
       if (auto p = st.LoadPendingLogin()) out["loginPending"] = pendingJSON(*p, false);
     }
@@ -75,6 +78,9 @@ Result<void> status(App& app, Args&) {
         state.AllowLAN ? ", LAN allowed" : ", local only");
   infof("DNS:       %s%s hijack=%s", state.DNSMode, servers, state.DNSNoHijack ? "no" : "yes");
   infof("Data dir:  %s", st.Dir);
+  if (stranded)
+    warnf("the desktop proxy still points at 127.0.0.1:%d but no core of ours runs; run `%s down` to give it back",
+          brand::MixedPort(), brand::CLIName);
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,8 +101,10 @@ void CapLog(const std::string& path, int64_t limit);
 bool Healthy(pid_t pid, const std::string& secret);
 // Polls every 300 ms until healthy; fails with "invalid core pid", "core
 // exited prematurely", "controller did not become ready in time" or
-// errControllerHeld. exited may be null.
-Result<void> WaitHealthy(const Context& ctx, pid_t pid, const std::string& secret, const DoneSignal* exited);
+// errControllerHeld. exited may be null. waiting, when set, gets the time
+// waited so far at every poll that found the core not ready yet.
+Result<void> WaitHealthy(const Context& ctx, pid_t pid, const std::string& secret, const DoneSignal* exited,
+                         const std::function<void(std::chrono::milliseconds)>& waiting = {});
 
 // The pid in a pid file, or 0 when missing, unreadable or not a positive number.
 pid_t ReadPid(const std::string& path);

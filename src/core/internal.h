@@ -38,7 +38,8 @@ bool probeOn(int port, const std::string& secret);
 bool probe(const std::string& secret);
 bool healthyOn(int port, pid_t pid, const std::string& secret);
 Result<void> waitHealthyOn(int port, const Context& ctx, pid_t pid, const std::string& secret,
-                           const DoneSignal* exited);
+                           const DoneSignal* exited,
+                           const std::function<void(std::chrono::milliseconds)>& waiting = {});
 Result<void> controllerHeldByOtherOn(int port);
 std::string runningSecretOn(int port, const store::Store& st);
 

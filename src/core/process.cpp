@@ -202,9 +202,10 @@ bool healthyOn(int port, pid_t pid, const std::string& secret) {
 bool Healthy(pid_t pid, const std::string& secret) { return healthyOn(brand::ControllerPort(), pid, secret); }
 
 Result<void> waitHealthyOn(int port, const Context& ctx, pid_t pid, const std::string& secret,
-                           const DoneSignal* exited) {
+                           const DoneSignal* exited, const std::function<void(std::chrono::milliseconds)>& waiting) {
   if (pid < 1) return failf("invalid core pid");
-  auto nextTick = Clock::now() + kHealthTick;
+  const auto started = Clock::now();
+  auto nextTick = started + kHealthTick;
   while (true) {
     if (exited && exited->closed()) return failf("core exited prematurely");
     if (ctx.Done()) {
@@ -221,6 +222,7 @@ Result<void> waitHealthyOn(int port, const Context& ctx, pid_t pid, const std::s
       } else if (portHeldByOther(pid, port)) {
         return fail(errControllerHeld);
       }
+      if (waiting) waiting(std::chrono::duration_cast<milliseconds>(Clock::now() - started));
       continue;
     }
     // Sleep to the next tick, the exit or the deadline; short slices notice a cancel.
@@ -237,8 +239,9 @@ Result<void> waitHealthyOn(int port, const Context& ctx, pid_t pid, const std::s
   }
 }
 
-Result<void> WaitHealthy(const Context& ctx, pid_t pid, const std::string& secret, const DoneSignal* exited) {
-  return waitHealthyOn(brand::ControllerPort(), ctx, pid, secret, exited);
+Result<void> WaitHealthy(const Context& ctx, pid_t pid, const std::string& secret, const DoneSignal* exited,
+                         const std::function<void(std::chrono::milliseconds)>& waiting) {
+  return waitHealthyOn(brand::ControllerPort(), ctx, pid, secret, exited, waiting);
 }
 
 }  // namespace zol::core

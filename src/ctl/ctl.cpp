@@ -254,9 +254,12 @@ Result<int> Client::ProxyDelay(const Context& ctx, std::string_view name, std::s
 }
 
 std::map<std::string, int> Client::NodesDelay(const Context& ctx, const std::vector<std::string>& names,
-                                              std::string_view url, int timeoutMs) const {
+                                              std::string_view url, int timeoutMs,
+                                              const std::function<void(size_t, size_t)>& progress) const {
   std::map<std::string, int> out;
   std::mutex outMu;
+  size_t total = 0, done = 0;
+  for (const auto& n : names) total += n != "DIRECT" && n != "REJECT";
 
   // An unbuffered hand-off: a name is given out only to a worker that is
   // waiting for one.
@@ -280,10 +283,10 @@ std::map<std::string, int> Client::NodesDelay(const Context& ctx, const std::vec
         slot.reset();
         cv.notify_all();
       }
-      if (auto d = ProxyDelay(ctx, name, url, timeoutMs)) {
-        std::lock_guard lk(outMu);
-        out[name] = *d;
-      }
+      auto d = ProxyDelay(ctx, name, url, timeoutMs);
+      std::lock_guard lk(outMu);
+      if (d) out[name] = *d;
+      if (progress) progress(++done, total);
     }
   };
   std::vector<std::thread> workers;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -73,8 +74,11 @@ class Client {
   Result<int> ProxyDelay(const Context& ctx, std::string_view name, std::string_view url, int timeoutMs) const;
   // Delays of many names, 12 at a time; names that failed, were skipped
   // (DIRECT, REJECT) or were not reached before ctx ended have no entry.
+  // progress, when set, gets the number of names tested so far and the
+  // number to test after each test (from the testing threads, one at a time).
   std::map<std::string, int> NodesDelay(const Context& ctx, const std::vector<std::string>& names,
-                                        std::string_view url, int timeoutMs) const;
+                                        std::string_view url, int timeoutMs,
+                                        const std::function<void(size_t done, size_t total)>& progress = {}) const;
   Result<ctl::Connections> Connections(const Context& ctx) const;
   // An empty id closes every connection.
   Result<void> CloseConnection(const Context& ctx, std::string_view id) const;

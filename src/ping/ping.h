@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,7 +29,10 @@ struct Target {
 // means 1) run at a time, each for at most `timeout` (zero or less: no limit of
 // its own); once ctx ends nothing more starts and open attempts are dropped.
 // Blocks until every probe has ended; nothing it starts outlives the call.
+// progress, when set, is called on the calling thread with the number of
+// targets done so far and the total, each time that number grows.
+using Progress = std::function<void(size_t done, size_t total)>;
 std::map<std::string, int> TCP(const Context& ctx, const std::vector<Target>& targets,
-                               Context::Clock::duration timeout, int concurrency);
+                               Context::Clock::duration timeout, int concurrency, const Progress& progress = {});
 
 }  // namespace zol::ping

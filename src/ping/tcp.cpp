@@ -211,8 +211,13 @@ struct Probe {
 
 class Run {
  public:
-  Run(const Context& ctx, const std::vector<Target>& targets, Clock::duration timeout, int concurrency)
-      : ctx_(ctx), targets_(targets), timeout_(timeout), concurrency_(size_t(std::max(concurrency, 1))) {}
+  Run(const Context& ctx, const std::vector<Target>& targets, Clock::duration timeout, int concurrency,
+      const Progress& progress)
+      : ctx_(ctx),
+        targets_(targets),
+        timeout_(timeout),
+        concurrency_(size_t(std::max(concurrency, 1))),
+        progress_(progress) {}
 
   ~Run() {
     for (auto& p : active_) closeFd(p);
@@ -362,7 +367,10 @@ class Run {
   }
 
   void sweep() {
-    std::erase_if(active_, [](const Probe& p) { return p.finished; });
+    size_t n = std::erase_if(active_, [](const Probe& p) { return p.finished; });
+    if (n == 0) return;
+    finishedCount_ += n;
+    if (progress_) progress_(finishedCount_, targets_.size());
   }
 
   int waitMillis() const {
@@ -388,13 +396,15 @@ class Run {
   std::unordered_map<std::string, std::optional<Addrs>> hosts_;
   std::unique_ptr<Resolver> resolver_;
   std::map<std::string, int> result_;
+  const Progress& progress_;
+  size_t finishedCount_ = 0;
 };
 
 }  // namespace
 
 std::map<std::string, int> TCP(const Context& ctx, const std::vector<Target>& targets,
-                               Context::Clock::duration timeout, int concurrency) {
-  return Run(ctx, targets, timeout, concurrency).go();
+                               Context::Clock::duration timeout, int concurrency, const Progress& progress) {
+  return Run(ctx, targets, timeout, concurrency, progress).go();
 }
 
 }  // namespace zol::ping

@@ -1,6 +1,7 @@
 // The desktop proxy: pointed at the mixed port by a start, given back as the
 // user had it by every way down.
 #include "brand/brand.h"
+#include "core/core.h"
 #include "proxy/proxy.h"
 #include "runtime/runtime.h"
 
@@ -49,6 +50,26 @@ void Runtime::RestoreProxy(store::State& state) {
   state.ProxySaved.clear();
   state.ProxySet = false;
   SaveStateOrWarn(state);
+}
+
+bool Runtime::CoreRuns() const {
+  pid_t pid = core::ReadPid(st_.Path(core::CorePidFile));
+  return pid > 0 && core::Alive(pid) && core::Owned(pid, st_.Dir);
+}
+
+bool Runtime::ProxyStranded() const {
+  if (!st_.LoadState().ProxySet || CoreRuns() || !proxy::Available()) return false;
+  auto now = proxy::Snapshot();
+  return now && proxy::PointsAt(*now, "127.0.0.1", brand::MixedPort());
+}
+
+bool Runtime::RepairStrandedProxy() {
+  if (!ProxyStranded()) return false;
+  store::State state = st_.LoadState();
+  notes_.Info(sprintf("the desktop proxy was left pointing at 127.0.0.1:%d with no core running; giving it back",
+                      brand::MixedPort()));
+  RestoreProxy(state);
+  return true;
 }
 
 }  // namespace zol::runtime

@@ -30,7 +30,16 @@ Result<std::string> Runtime::FetchProfile(const store::Credentials& creds, bool 
   auto gate = api_->OpenSubscribe(ctx, creds.AuthData);
   const api::APIError* ge = gate ? nullptr : api::AsAPIError(gate.error());
   if (gate || (ge && ge->Status != 0 && !ge->Unauthorized())) TrustDeviceOnce(creds.AuthData, creds.Email);
-  auto profile = api_->DownloadProfile(ctx, creds.SubscribeURL, brand::CarrierTags());
+  std::function<void(size_t)> received;
+  if (Progress) {
+    received = [this](size_t n) {
+      Progress(n < (size_t(1) << 20) ? sprintf("downloading the profile: %d KiB", int(n >> 10))
+                                     : sprintf("downloading the profile: %d.%d MiB", int(n >> 20),
+                                               int((n & ((1 << 20) - 1)) * 10 >> 20)));
+    };
+  }
+  auto profile = api_->DownloadProfile(ctx, creds.SubscribeURL, brand::CarrierTags(), received);
+  if (Progress) Progress("");
   if (profile && brand::CarrierTags()) profile->insert(0, "# flag=tags\n");
   if (!profile) {
     if (allowCache) {

@@ -127,6 +127,10 @@ class Runtime {
   // The controller secret when our core runs and answers, else "".
   std::string RunningSecret() const;
 
+  // Progress of long work (the profile download, the wait for the core):
+  // a short text while it goes on, "" when it has ended. Unset: none.
+  std::function<void(const std::string&)> Progress;
+
   // ---- the runtime configuration ----
 
   // The stored landing nodes; a store that cannot be read warns once and gives none.
@@ -182,6 +186,15 @@ class Runtime {
   void SetDesktopProxy(store::State& state);
   // Gives back what a start of ours changed (see proxy.h); stores the state.
   void RestoreProxy(store::State& state);
+  // A core of ours for this data directory is alive (answering or not).
+  bool CoreRuns() const;
+  // The stored state says the desktop proxy is ours, no core of ours runs
+  // (a crash, kill -9, power cut) and the desktop proxy still points at the
+  // mixed port: at nothing.
+  bool ProxyStranded() const;
+  // Gives a stranded desktop proxy back (RestoreProxy) with a note; true
+  // when it was stranded.
+  bool RepairStrandedProxy();
 
   // ---- changes to custom content ----
 

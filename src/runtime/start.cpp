@@ -64,7 +64,12 @@ Result<std::unique_ptr<core::Process>> Runtime::launch(Session& s, const std::st
     return fail(w.error());
   }
   Context ctx = Context::Background().WithTimeout(60s);
-  if (auto h = core::WaitHealthy(ctx, proc->Pid(), s.secret, &proc->Done()); !h) {
+  auto waiting = [this](std::chrono::milliseconds w) {
+    if (Progress) Progress(sprintf("waiting for the core to become ready: %d s", int(w.count() / 1000)));
+  };
+  auto h = core::WaitHealthy(ctx, proc->Pid(), s.secret, &proc->Done(), waiting);
+  if (Progress) Progress("");
+  if (!h) {
     (void)proc->Stop();  // the health check's error is the one to report
     (void)st_.Remove(core::CorePidFile);
     *healthFailed = true;

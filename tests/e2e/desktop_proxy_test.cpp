@@ -171,5 +171,38 @@ TEST_F(DesktopProxy, DownAfterTheCoreWasKilledGivesBackTheSettings) {
   expectNoRecord();
 }
 
+// A core killed with the desktop proxy still pointing at it: status says so
+// and names the fix, and the next start gives the settings back before it
+// starts, so that a start that then fails leaves the user's settings.
+TEST_F(DesktopProxy, StrandedProxyIsReportedAndRepairedByTheNextStart) {
+  Values before = userSettings();
+  ASSERT_EQ(zol({"up"}).code, 0);
+  pid_t core = corePid();
+  ASSERT_GT(core, 0);
+  ASSERT_EQ(::kill(core, SIGKILL), 0);
+  for (int i = 0; i < 100 && ::kill(core, 0) == 0; i++) std::this_thread::sleep_for(50ms);
+
+  Outcome st = zol({"status"});
+  ASSERT_EQ(st.code, 0) << st.err;
+  EXPECT_NE(st.err.find("warning: the desktop proxy still points at 127.0.0.1:" + kMixedPort +
+                        " but no core of ours runs; run `zol-cli down` to give it back"),
+            std::string::npos)
+      << st.err;
+  EXPECT_TRUE(nlohmann::json::parse(zol({"status", "--json"}).out)["desktopProxyStranded"].get<bool>());
+  Outcome doc = zol({"doctor"});
+  EXPECT_EQ(doc.code, 1) << doc.out;
+  EXPECT_NE(doc.out.find("fail  desktop-proxy   set by us to 127.0.0.1:" + kMixedPort +
+                         ", but no core of ours runs (stranded) -> run `zol-cli down` to give the desktop proxy back."),
+            std::string::npos)
+      << doc.out;
+
+  Outcome up = zol({"up", "--core", tmp.file("no-such-core")});
+  EXPECT_NE(up.code, 0);
+  EXPECT_NE(up.out.find("giving it back"), std::string::npos) << up.out;
+  EXPECT_EQ(read(), before);
+  expectNoRecord();
+  EXPECT_FALSE(nlohmann::json::parse(zol({"status", "--json"}).out)["desktopProxyStranded"].get<bool>());
+}
+
 }  // namespace
 }  // namespace zol::e2e

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "terminal.h"
 #include "store/store.h"
 
 namespace zol::e2e {
@@ -132,7 +133,8 @@ TEST_F(InfoE2E, FreshInstallation) {
   ojson v = ojson::parse(j.out);
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"running", "loggedIn", "mode", "node", "traffic", "dataDir", "dns", "proxy"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "loggedIn", "mode", "node", "traffic", "dataDir", "dns", "proxy",
+                                            "desktopProxyStranded"}));
   EXPECT_EQ(v["traffic"].dump(), R"({"up":0,"down":0})");
   EXPECT_EQ(v["dns"].dump(), R"({"mode":"auto","servers":[],"hijack":true})");
   EXPECT_EQ(v["proxy"].dump(), R"({"host":"127.0.0.1","port":)" + kMixedPort + R"(,"lan":false})");
@@ -282,6 +284,22 @@ TEST_F(InfoE2E, TCPTestWithoutCore) {
     names.insert(ls[i].substr(11));
   }
   EXPECT_EQ(names, (std::set<std::string>{"HK 01", "JP/03 🇯🇵"}));
+  // No progress line off a terminal.
+  EXPECT_EQ(errLines(t), "");
+
+  // On a terminal the test shows how far it got on one line of standard
+  // error, redrawn in place and erased before the results.
+  Pty p({"node", "test"}, opts);
+  EXPECT_TRUE(p.expect("Proxy: 2/3 reachable (tcp test)")) << p.transcript();
+  EXPECT_EQ(p.wait(), 0);
+  const std::string& tr = p.transcript();
+  const std::string erase = "\r\x1b[K";
+  size_t shown = tr.find(erase + "testing ");
+  ASSERT_NE(shown, std::string::npos) << tr;
+  EXPECT_NE(tr.find(" / 3", shown), std::string::npos) << tr;
+  size_t lastErase = tr.rfind(erase);
+  EXPECT_LT(lastErase, tr.find(" ms  ")) << tr;
+  EXPECT_NE(tr.compare(lastErase + erase.size(), 7, "testing"), 0) << tr;
 
   ojson j = ojson::parse(zol({"node", "test", "--json", "--group", "Auto"}).out);
   EXPECT_EQ(j["group"], "Auto");

@@ -3,6 +3,7 @@
 // the runtime configuration and serves the controller on its
 // "external-controller" address with its "secret", answering the endpoints
 // the client uses the way the real core does. It moves no traffic.
+// `mihomo -v` prints a version line and exits.
 //
 // Tests steer it through DIR/standin-core.json (a JSON object, all keys
 // optional):
@@ -422,6 +423,11 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `mihomo -v`: the version line, as the real core prints it.
+  if (argc == 2 && std::string(argv[1]) == "-v") {
+    std::puts("Mihomo Meta v1.19.0 linux amd64 with go1.22.0 (stand-in)");
+    return 0;
+  }
   std::string dir, file;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];

@@ -1,0 +1,66 @@
+// doctor through the built client on a signed-in machine with our core up
+// (the stranded desktop proxy: desktop_proxy_test.cpp).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+
+namespace zol::e2e {
+namespace {
+
+using nlohmann::json;
+
+const char* kProfile =
+    "proxies:\n"
+    "  - {name: \"HK 01\", type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: pw}\n"
+    "proxy-groups:\n"
+    "  - {name: Proxy, type: select, proxies: [HK 01]}\n"
+    "rules:\n"
+    "  - MATCH,Proxy\n";
+
+class Doctor : public Fixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
+    svc.addAccount({.email = "u@example.com", .password = "pw", .profile = kProfile});
+    ASSERT_NO_FATAL_FAILURE(login());
+  }
+  // The line of one check.
+  static std::string line(const std::string& out, const std::string& name) {
+    for (const auto& l : lines(out))
+      if (l.size() > 6 && l.compare(6, name.size() + 1, name + " ") == 0) return l;
+    return "";
+  }
+};
+
+TEST_F(Doctor, RunningCore) {
+  ASSERT_NO_FATAL_FAILURE(startCore());
+  Outcome r = zol({"doctor"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(line(r.out, "core").rfind("ok    core            ", 0), 0u) << r.out;
+  EXPECT_NE(line(r.out, "core").find("Mihomo Meta v1.19.0"), std::string::npos) << r.out;
+  EXPECT_NE(line(r.out, "controller-port").find("port " + kControllerPort + " held by our core"), std::string::npos)
+      << r.out;
+  EXPECT_NE(line(r.out, "profile").find("downloaded 0 min ago"), std::string::npos) << r.out;
+  // Nothing printed holds the controller secret.
+  std::string secret = readFile(dataFile("controller_secret"));
+  ASSERT_FALSE(secret.empty());
+  EXPECT_EQ(r.out.find(secret.substr(0, 32)), std::string::npos);
+
+  // The same as JSON: every check with its name, level and what was found.
+  Outcome j = zol({"doctor", "--json"});
+  EXPECT_EQ(j.code, 0) << j.out;
+  json doc = json::parse(j.out);
+  EXPECT_TRUE(doc["ok"].get<bool>());
+  ASSERT_EQ(doc["checks"].size(), lines(r.out).size());
+  for (const auto& c : doc["checks"]) {
+    EXPECT_TRUE(c.contains("name") && c.contains("level") && c.contains("found")) << c.dump();
+    EXPECT_EQ(c.contains("fix"), c["level"] != "ok") << c.dump();
+  }
+  EXPECT_EQ(doc["checks"][0]["name"], "core");
+  EXPECT_EQ(doc["checks"][0]["level"], "ok");
+}
+
+}  // namespace
+}  // namespace zol::e2e

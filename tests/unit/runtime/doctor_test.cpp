@@ -1,0 +1,232 @@
+// The checks of `doctor` against a temporary data directory and a made-up
+// /proc tree (socket tables, process descriptors and names).
+#include "runtime/doctor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <functional>
+#include <map>
+
+#include "base/format.h"
+#include "brand/brand.h"
+#include "store/store.h"
+#include "tempdir.h"
+
+namespace zol::runtime {
+namespace {
+
+using zol::testing::TempDir;
+
+// A socket table line: local address:port, state, inode.
+std::string tableLine(int port, const char* st, const char* inode, const char* addr = "00000000") {
+  return sprintf("   0: %s:%04X 00000000:0000 %s 00000000:00000000 00:00000000 00000000  1000        0 %s 1 0\n",
+                 addr, port, st, inode);
+}
+const char* kHeader = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
+// A process under the made-up /proc holding the given socket inodes.
+void fakeProcess(const TempDir& t, int pid, const std::string& comm, const std::vector<std::string>& inodes) {
+  std::string dir = sprintf("proc/%d", pid);
+  t.mkdir(dir);
+  t.mkdir(dir + "/fd");
+  t.put(dir + "/comm", comm + "\n");
+  int fd = 3;
+  for (const auto& i : inodes) ASSERT_EQ(::symlink(("socket:[" + i + "]").c_str(), t.file(sprintf("%s/fd/%d", dir, fd++)).c_str()), 0);
+}
+
+TEST(DoctorSockets, ListenersOnAPortAndWhoHoldsThem) {
+  TempDir t;
+  t.mkdir("proc");
+  t.mkdir("proc/net");
+  t.put("proc/net/tcp", std::string(kHeader) + tableLine(53, "0A", "111") + tableLine(53, "01", "112") +
+                            tableLine(5353, "0A", "113"));
+  t.put("proc/net/udp", std::string(kHeader) + tableLine(53, "07", "222", "3500007F") + tableLine(54, "07", "223"));
+  t.put("proc/net/tcp6", std::string(kHeader) + tableLine(53, "0A", "333", "00000000000000000000000000000000"));
+  fakeProcess(t, 100, "dnsmasq", {"111", "222"});
+  fakeProcess(t, 40, "AdGuardHome", {"333"});
+  fakeProcess(t, 200, "sshd", {"999", "112"});
+
+  auto socks = PortSockets(t.file("proc"), 53);
+  std::vector<std::string> inodes;
+  for (const auto& s : socks) inodes.push_back(s.inode + (s.udp ? "/udp" : "/tcp"));
+  EXPECT_EQ(inodes, (std::vector<std::string>{"111/tcp", "333/tcp", "222/udp"}));
+  EXPECT_EQ(SocketHolders(t.file("proc"), socks),
+            (std::vector<std::string>{"AdGuardHome (pid 40)", "dnsmasq (pid 100)"}));
+  EXPECT_TRUE(PortSockets(t.file("proc"), 80).empty());
+  EXPECT_TRUE(SocketHolders(t.file("proc"), {}).empty());
+}
+
+// One data directory and machine per case; only the checks named in want are looked at.
+struct Machine {
+  TempDir t{"zol-doctor"};
+  store::Store st;
+  DoctorEnv env;
+
+  Machine() {
+    t.mkdir("proc");
+    t.mkdir("proc/net");
+    t.mkdir("trust");
+    auto s = store::Open(t.file("data"));
+    if (!s) throw std::runtime_error(s.error().message());
+    st = *s;
+    env.procRoot = t.file("proc");
+    env.tunDevice = t.file("no-tun");
+    env.trustRoot = t.file("trust");
+    env.coreFlag = t.put("mihomo", "#!/bin/sh\necho 'Mihomo Meta v1.19.0 linux amd64'\n", 0755);
+    env.coreTimeout = std::chrono::milliseconds(2000);
+    env.now = ::time(nullptr);
+    env.buildTime = env.now - 86400;
+  }
+  void state(const std::function<void(store::State&)>& f) {
+    store::State s = st.LoadState();
+    f(s);
+    ASSERT_TRUE(st.SaveState(s));
+  }
+  void ageFile(const std::string& name, time_t secs) {
+    struct utimbuf u{env.now - secs, env.now - secs};
+    ASSERT_EQ(::utime(st.Path(name).c_str(), &u), 0);
+  }
+};
+
+TEST(Doctor, Checks) {
+  const int ctl = brand::ControllerPort();
+  struct Want {
+    Check::Level level;
+    std::string found;  // a part of what was found
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Machine&)> setup;
+    std::map<std::string, Want> want;
+  };
+  const Case cases[] = {
+      {"a fresh machine",
+       [](Machine&) {},
+       {{"core", {Check::Ok, "(Mihomo Meta v1.19.0 linux amd64)"}},
+        {"geodata", {Check::Warn, "geoip.metadb missing"}},
+        {"controller-port", {Check::Ok, "free"}},
+        {"mixed-port", {Check::Ok, "free"}},
+        {"tun", {Check::Warn, "missing"}},
+        {"dns-port", {Check::Ok, "not needed"}},
+        {"clock", {Check::Ok, "UTC"}},
+        {"trust-store", {Check::Fail, ""}},
+        {"data-dir", {Check::Ok, "0700"}},
+        {"temporaries", {Check::Ok, "none"}},
+        {"desktop-proxy", {Check::Ok, "not set by us"}},
+        {"profile", {Check::Warn, "no profile"}}}},
+      {"a core that does not run",
+       [](Machine& m) { m.env.coreFlag = m.t.put("bad", "#!/bin/sh\necho nope >&2\nexit 2\n", 0755); },
+       {{"core", {Check::Fail, "-v failed: exit status 2"}}}},
+      {"a core that hangs",
+       [](Machine& m) {
+         m.env.coreFlag = m.t.put("slow", "#!/bin/sh\nexec sleep 30\n", 0755);
+         m.env.coreTimeout = std::chrono::milliseconds(200);
+       },
+       {{"core", {Check::Fail, "no answer to -v within 200 ms"}}}},
+      {"no core at all",
+       [](Machine& m) { m.env.coreFlag = m.t.file("missing"); },
+       {{"core", {Check::Fail, ""}}}},
+      {"a clock before the build",
+       [](Machine& m) { m.env.now = m.env.buildTime - 86400 * 400; },
+       {{"clock", {Check::Fail, "is before this build"}}}},
+      {"a trust store given by SSL_CERT_FILE",
+       [](Machine& m) { m.env.caFile = m.t.put("ca.pem", "x"); },
+       {{"trust-store", {Check::Ok, "ca.pem"}}}},
+      {"geodata and a fresh profile",
+       [](Machine& m) {
+         m.t.put("data/geoip.metadb", "x", 0600);
+         m.t.put("data/profile.enc", "x", 0600);
+         m.ageFile("profile.enc", 3 * 3600);
+       },
+       {{"geodata", {Check::Ok, "geoip.metadb"}}, {"profile", {Check::Ok, "downloaded 3 h ago"}}}},
+      {"an old profile",
+       [](Machine& m) {
+         m.t.put("data/profile.enc", "x", 0600);
+         m.ageFile("profile.enc", 10 * 86400);
+       },
+       {{"profile", {Check::Warn, "downloaded 10 days ago"}}}},
+      {"loose modes",
+       [](Machine& m) {
+         ::chmod(m.st.Dir.c_str(), 0755);
+         m.t.put("data/credentials.enc", "x", 0644);
+         m.t.put("data/mihomo.log", "x", 0644);  // not a secret
+       },
+       {{"data-dir", {Check::Warn, "is 755, credentials.enc is 644"}}}},
+      {"a left-over temporary and one being written",
+       [](Machine& m) {
+         m.t.put("data/.credentials.enc.123.tmp", "x", 0600);
+         m.ageFile(".credentials.enc.123.tmp", 3600);
+         m.t.put("data/.state.json.9.tmp", "x", 0600);
+       },
+       {{"temporaries", {Check::Warn, "1 left over"}}}},
+      {"a stranded desktop proxy",
+       [](Machine& m) {
+         m.state([](store::State& s) { s.ProxySet = true; });
+         m.env.proxyPointsHere = [] { return true; };
+       },
+       {{"desktop-proxy", {Check::Fail, "no core of ours runs (stranded)"}}}},
+      {"a record of ours while the desktop points elsewhere",
+       [](Machine& m) {
+         m.state([](store::State& s) { s.ProxySet = true; });
+         m.env.proxyPointsHere = [] { return false; };
+       },
+       {{"desktop-proxy", {Check::Ok, "does not point here"}}}},
+      {"the controller port held by another program",
+       [ctl](Machine& m) {
+         m.t.put("proc/net/tcp", std::string(kHeader) + tableLine(ctl, "0A", "555", "0100007F"));
+         fakeProcess(m.t, 300, "nginx", {"555"});
+       },
+       {{"controller-port", {Check::Fail, sprintf("port %d held by nginx (pid 300)", ctl)}},
+        {"mixed-port", {Check::Ok, "free"}}}},
+      {"dnsmasq mode with dnsmasq on port 53",
+       [](Machine& m) {
+         m.state([](store::State& s) { s.DNSMode = "dnsmasq"; });
+         m.t.put("proc/net/udp", std::string(kHeader) + tableLine(53, "07", "53"));
+         fakeProcess(m.t, 77, "dnsmasq", {"53"});
+       },
+       {{"dns-port", {Check::Ok, "served by dnsmasq (pid 77)"}}}},
+      {"dnsmasq mode with nothing on port 53",
+       [](Machine& m) { m.state([](store::State& s) { s.DNSMode = "dnsmasq"; }); },
+       {{"dns-port", {Check::Fail, "nothing listens on port 53"}}}},
+      {"TUN hijack stored with AdGuard Home on port 53",
+       [](Machine& m) {
+         m.state([](store::State& s) { s.Tun = true; });
+         m.t.put("proc/net/tcp6", std::string(kHeader) + tableLine(53, "0A", "54", "00000000000000000000000000000000"));
+         fakeProcess(m.t, 88, "AdGuardHome", {"54"});
+       },
+       {{"dns-port", {Check::Warn, "AdGuardHome (pid 88)"}}, {"tun", {Check::Fail, "missing"}}}},
+      {"TUN hijack stored, hijack switched off",
+       [](Machine& m) {
+         m.state([](store::State& s) {
+           s.Tun = true;
+           s.DNSNoHijack = true;
+         });
+         m.t.put("proc/net/udp", std::string(kHeader) + tableLine(53, "07", "53"));
+         fakeProcess(m.t, 77, "dnsmasq", {"53"});
+       },
+       {{"dns-port", {Check::Ok, "not needed"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    c.setup(m);
+    auto checks = Doctor(m.st, m.env);
+    std::map<std::string, Check> got;
+    for (const auto& ch : checks) {
+      got[ch.name] = ch;
+      // Every problem comes with its fix, and nothing that passed has one.
+      EXPECT_EQ(ch.level == Check::Ok, ch.fix.empty()) << ch.name << ": " << ch.found << " / " << ch.fix;
+    }
+    for (const auto& [name, w] : c.want) {
+      ASSERT_TRUE(got.count(name)) << name;
+      EXPECT_EQ(LevelWord(got[name].level), LevelWord(w.level)) << name << ": " << got[name].found;
+      EXPECT_NE(got[name].found.find(w.found), std::string::npos) << name << ": " << got[name].found;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zol::runtime
