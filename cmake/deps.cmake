@@ -91,7 +91,8 @@ endif()
 add_library(zol_dep_curl INTERFACE)
 target_include_directories(zol_dep_curl INTERFACE ${zol_curl_root}/include)
 target_compile_definitions(zol_dep_curl INTERFACE CURL_STATICLIB)
-target_link_libraries(zol_dep_curl INTERFACE ${zol_curl_root}/lib/libcurl.a ${zol_ssl_a} zol_dep_crypto ${ZOL_Z_A}
+# libcrypto is named again after libssl: static libraries resolve left to right.
+target_link_libraries(zol_dep_curl INTERFACE ${zol_curl_root}/lib/libcurl.a ${zol_ssl_a} zol_dep_crypto ${zol_crypto_a} ${ZOL_Z_A}
                       ${CMAKE_DL_LIBS} Threads::Threads)
 # cpp-httplib, for the test stand-ins only: Debian ships it as a shared
 # library built with TLS, zlib and brotli, which the client must not pay for

@@ -160,7 +160,7 @@ class Names {
     std::vector<patch::Landing> landings;
     // Without a machine identity the key of the landing file is a stored one
     // that reading would create when missing; then the landing nodes stay out.
-    if (st_->Exists("landing.enc") && (!st_->machineID().empty() || st_->Exists("enckey"))) {
+    if (st_->Exists("landing.enc") && st_->KeyExists()) {
       if (auto l = st_->LoadLanding()) landings = std::move(*l);
     }
     auto v = patch::InspectWith(*profile, landings, runtime::StripTagNames(state_));

@@ -162,4 +162,6 @@ Result<std::string> readEncrypted(const Store& st, std::string_view name) {
   return decrypt(st, *data);
 }
 
+bool Store::KeyExists() const { return !machineID(*this).empty() || Exists("enckey"); }
+
 }  // namespace zol::store

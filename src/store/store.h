@@ -70,6 +70,10 @@ struct Store {
   // directory or carries this directory's controller secret. Never fails.
   void RemoveRuntime() const;
 
+  // The container key can be had without creating one (a machine identity
+  // or a stored key), so reading an encrypted file writes nothing.
+  bool KeyExists() const;
+
   // --- records ---
   // Fails with ErrNotLoggedIn in the chain: ErrNotLoggedIn itself when there
   // is no sign-in, "stored credentials cannot be read (CAUSE); run CLI login"
