@@ -49,6 +49,7 @@ void SaveNames(const store::Store& st, const store::State& state, const patch::B
   section(out, "main", view.Options);
   for (const auto& g : view.Groups)
     if (g.Name.find_first_of("\r\n") == std::string::npos) section(out, "group " + g.Name, g.Proxies);
+  // Only a cache: when it cannot be written, completion reads the profile.
   (void)st.Write(kNamesFile, out);
 }
 
