@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "store/internal.h"
 #include "store/store.h"
 
 namespace {
@@ -49,8 +50,8 @@ void BM_WriteReadEncrypted(benchmark::State& state) {
   }
   const std::string plain = payload();
   for (auto _ : state) {
-    auto w = s->writeEncrypted("profile.enc", plain);
-    auto r = s->readEncrypted("profile.enc");
+    auto w = zol::store::writeEncrypted(*s, "profile.enc", plain);
+    auto r = zol::store::readEncrypted(*s, "profile.enc");
     if (!w || !r || r->size() != plain.size()) {
       state.SkipWithError("round trip failed");
       return;
@@ -70,8 +71,8 @@ void BM_EncryptDecrypt(benchmark::State& state) {
   }
   const std::string plain = payload();
   for (auto _ : state) {
-    auto c = s->encrypt(plain);
-    auto p = c ? s->decrypt(*c) : c;
+    auto c = zol::store::encrypt(*s, plain);
+    auto p = c ? zol::store::decrypt(*s, *c) : c;
     if (!p || p->size() != plain.size()) {
       state.SkipWithError("round trip failed");
       return;

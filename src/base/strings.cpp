@@ -76,4 +76,16 @@ std::string toUpperASCII(std::string_view s) {
 }
 bool equalFoldASCII(std::string_view a, std::string_view b) { return toLowerASCII(a) == toLowerASCII(b); }
 
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) i++;
+    size_t start = i;
+    while (i < line.size() && !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) i++;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
 }  // namespace zol

@@ -11,6 +11,8 @@ bool isSpaceRune(char32_t r);
 // ASCII and Unicode white space at both ends removed.
 std::string_view trimSpace(std::string_view s);
 std::vector<std::string> splitString(std::string_view s, std::string_view sep);
+// The words of a table line (as in /proc files): runs of anything but space, tab and CR.
+std::vector<std::string_view> splitFields(std::string_view line);
 std::string joinStrings(const std::vector<std::string>& v, std::string_view sep);
 bool hasPrefix(std::string_view s, std::string_view p);
 bool hasSuffix(std::string_view s, std::string_view p);

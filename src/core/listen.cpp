@@ -29,18 +29,6 @@ bool localAddress(std::string_view hex) {
   return set.count(toUpperASCII(hex)) != 0;
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) i++;
-    size_t start = i;
-    while (i < line.size() && !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) i++;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 int parseUID(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   int v = 0;
@@ -65,7 +53,7 @@ std::vector<tcpListener> parseProcTCP(std::string_view table, int port) {
     size_t nl = table.find('\n', pos);
     std::string_view line = table.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? table.size() + 1 : nl + 1;
-    auto f = fields(line);
+    auto f = splitFields(line);
     if (f.size() <= 9 || f[3] != "0A") continue;
     auto colon = f[1].find(':');
     std::string_view addr = f[1].substr(0, colon);

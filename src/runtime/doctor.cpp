@@ -42,18 +42,6 @@ Check bad(std::string name, Check::Level l, std::string found, std::string fix) 
   return {std::move(name), l, std::move(found), std::move(fix)};
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) i++;
-    size_t start = i;
-    while (i < line.size() && !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) i++;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 // The socket inodes pid has open; nullopt when its descriptors cannot be listed.
 std::optional<std::set<std::string>> pidSockets(const std::string& procRoot, pid_t pid) {
   std::string dir = procRoot + "/" + std::to_string(pid) + "/fd";
@@ -395,7 +383,7 @@ std::vector<SocketUse> PortSockets(const std::string& procRoot, int port) {
     std::string text;
     if (!readWholeFile(procRoot + "/net/" + table, text)) continue;
     for (const auto& line : splitString(text, "\n")) {
-      auto f = fields(line);
+      auto f = splitFields(line);
       // TCP: listening (0A); UDP: bound and unconnected (07).
       if (f.size() <= 9 || f[3] != (udp ? "07" : "0A")) continue;
       auto colon = f[1].rfind(':');
