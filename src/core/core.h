@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <expected>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -97,6 +99,10 @@ Result<std::unique_ptr<Process>> Start(const std::string& corePath, const std::s
 
 // Empties the log when it has grown beyond limit bytes.
 void CapLog(const std::string& path, int64_t limit);
+// The socket inodes pid has open (as /proc/PID/fd names them under
+// procRoot), or the errno of listing its descriptors.
+std::expected<std::set<std::string>, int> SocketInodes(pid_t pid, const std::string& procRoot = "/proc");
+
 // True when pid holds the controller listener and the controller answers 200.
 bool Healthy(pid_t pid, const std::string& secret);
 // Polls every 300 ms until healthy; fails with "invalid core pid", "core

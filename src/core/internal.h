@@ -51,8 +51,6 @@ struct tcpListener {
 };
 std::vector<tcpListener> parseProcTCP(std::string_view table, int port);
 std::vector<tcpListener> loopbackListeners(int port);
-// The socket inodes pid has open, or the errno of listing its descriptors.
-std::expected<std::set<std::string>, int> socketInodes(pid_t pid);
 bool listenerOwnedBy(pid_t pid, int port);
 bool portHeldByOther(pid_t pid, int port);
 

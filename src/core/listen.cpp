@@ -75,8 +75,8 @@ std::vector<tcpListener> loopbackListeners(int port) {
   return out;
 }
 
-std::expected<std::set<std::string>, int> socketInodes(pid_t pid) {
-  std::string dir = sprintf("/proc/%d/fd", pid);
+std::expected<std::set<std::string>, int> SocketInodes(pid_t pid, const std::string& procRoot) {
+  std::string dir = sprintf("%s/%d/fd", procRoot, pid);
   DIR* d = ::opendir(dir.c_str());
   if (!d) return std::unexpected(errno);
   std::set<std::string> out;
@@ -100,7 +100,7 @@ bool listenerOwnedBy(pid_t pid, int port) {
   if (pid <= 0) return false;
   auto ls = loopbackListeners(port);
   if (ls.empty()) return false;
-  auto inodes = socketInodes(pid);
+  auto inodes = SocketInodes(pid);
   if (inodes) {
     for (const auto& l : ls) {
       if (inodes->count(l.inode)) return true;
@@ -122,7 +122,7 @@ bool portHeldByOther(pid_t pid, int port) {
   auto ls = loopbackListeners(port);
   if (ls.empty()) return false;
   if (pid <= 0) return true;
-  auto inodes = socketInodes(pid);
+  auto inodes = SocketInodes(pid);
   if (inodes) {
     for (const auto& l : ls) {
       if (!inodes->count(l.inode)) return true;

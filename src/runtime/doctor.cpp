@@ -42,25 +42,6 @@ Check bad(std::string name, Check::Level l, std::string found, std::string fix) 
   return {std::move(name), l, std::move(found), std::move(fix)};
 }
 
-// The socket inodes pid has open; nullopt when its descriptors cannot be listed.
-std::optional<std::set<std::string>> pidSockets(const std::string& procRoot, pid_t pid) {
-  std::string dir = procRoot + "/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::nullopt;
-  std::set<std::string> out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char target[256];
-    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
-    if (n <= 0) continue;
-    std::string_view t(target, size_t(n));
-    if (!hasPrefix(t, "socket:[") || t.back() != ']') continue;
-    out.insert(std::string(t.substr(8, t.size() - 9)));
-  }
-  ::closedir(d);
-  return out;
-}
-
 std::string firstLine(std::string_view s) {
   s = trimSpace(s);
   auto nl = s.find('\n');
@@ -143,7 +124,7 @@ Check portCheck(const store::Store& st, const DoctorEnv& env, const char* name, 
   if (socks.empty()) return ok(name, sprintf("port %d free", port));
   pid_t pid = core::ReadPid(st.Path(core::CorePidFile));
   if (pid > 0 && core::Alive(pid) && core::Owned(pid, st.Dir)) {
-    auto ours = pidSockets(env.procRoot, pid);
+    auto ours = core::SocketInodes(pid, env.procRoot);
     bool all = !ours || std::all_of(socks.begin(), socks.end(), [&](const SocketUse& s) { return ours->count(s.inode); });
     if (all) return ok(name, sprintf("port %d held by our core (pid %d)", port, pid));
   }
@@ -406,7 +387,7 @@ std::vector<std::string> SocketHolders(const std::string& procRoot, const std::v
     std::string_view n = e->d_name;
     if (n.empty() || n.find_first_not_of("0123456789") != std::string_view::npos) continue;
     pid_t pid = std::atoi(e->d_name);
-    auto inodes = pidSockets(procRoot, pid);
+    auto inodes = core::SocketInodes(pid, procRoot);
     if (!inodes) continue;
     bool holds = std::any_of(want.begin(), want.end(), [&](const std::string& i) { return inodes->count(i); });
     if (!holds) continue;

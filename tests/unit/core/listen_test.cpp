@@ -71,7 +71,7 @@ TEST(Ownership, OwnListenersByAddress) {
     EXPECT_EQ(portHeldByOther(0, l.port), c.seen) << c.addr;
     if (c.seen) {
       EXPECT_EQ(ls[0].uid, int(::geteuid()));
-      EXPECT_TRUE(socketInodes(::getpid())->count(ls[0].inode)) << c.addr;
+      EXPECT_TRUE(SocketInodes(::getpid())->count(ls[0].inode)) << c.addr;
     }
   }
 }
@@ -81,7 +81,7 @@ TEST(Ownership, NobodyListening) {
   EXPECT_FALSE(portHeldByOther(0, port));
   EXPECT_FALSE(listenerOwnedBy(::getpid(), port));
   EXPECT_FALSE(listenerOwnedBy(0, port));
-  EXPECT_FALSE(socketInodes(999999999).has_value());
+  EXPECT_FALSE(SocketInodes(999999999).has_value());
 }
 
 // Runs f in a forked child and returns its exit code. Only for tests that
@@ -132,7 +132,7 @@ TEST(Ownership, RootListenerSeenByAnUnprivilegedUser) {
   int code = inChild([&] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 90;
     int bits = 0;
-    auto inodes = socketInodes(root);
+    auto inodes = SocketInodes(root);
     if (!inodes && (inodes.error() == EACCES || inodes.error() == EPERM)) bits |= 1;
     if (portHeldByOther(root, l.port)) bits |= 2;
     if (!listenerOwnedBy(root, l.port)) bits |= 4;
