@@ -35,16 +35,20 @@ Result<void> App::ParseArgs(flags::FlagSet& fs, const std::vector<std::string>& 
     if (auto r = fs.Parse(rest); !r) return fail(silentExit(is(r.error(), flags::ErrHelp) ? 0 : 1));
     rest = fs.Args();
     if (rest.empty()) break;
-    if (hasPrefix(rest[0], "-")) {
+    // After "--", and from a lone "-" on, every word is positional as typed.
+    if (fs.Terminated() || hasPrefix(rest[0], "-")) {
       positional.insert(positional.end(), rest.begin(), rest.end());
       break;
     }
     positional.push_back(rest[0]);
     rest.erase(rest.begin());
   }
-  if (!positional.empty()) {
-    if (auto r = fs.Parse(positional); !r) return fail(silentExit(1));
-  }
+  // The set's remaining arguments become exactly the positional list. It is
+  // not read for flags again: a word that came after "--" (a node named
+  // "--data-dir=/etc", say) must never turn into a flag, so the list is
+  // handed over behind a terminator of its own.
+  positional.insert(positional.begin(), "--");
+  (void)fs.Parse(positional);
   return {};
 }
 

@@ -35,7 +35,8 @@ class App {
 
   // A fresh flag set for one command, already holding the global flags.
   std::unique_ptr<flags::FlagSet> FlagSet(const std::string& name);
-  // Parses with flags allowed anywhere; positional arguments end in fs.Args().
+  // Parses with flags allowed anywhere up to a "--" (every word after it is
+  // positional as typed); positional arguments end in fs.Args().
   Result<void> ParseArgs(flags::FlagSet& fs, const std::vector<std::string>& args);
 
   // Opens the data directory and the service client once per invocation and

@@ -194,6 +194,7 @@ Result<void> FlagSet::setValue(Flag& f, std::string_view value) {
 
 Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
   size_t i = 0;
+  terminated_ = false;
   for (; i < args.size();) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;
@@ -202,6 +203,7 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       dashes = 2;
       if (s.size() == 2) {  // "--" ends the flags
         i++;
+        terminated_ = true;
         break;
       }
     }

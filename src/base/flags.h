@@ -34,6 +34,9 @@ class FlagSet {
 
   Result<void> Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return args_; }
+  // The last Parse ended at a "--" terminator: every word of Args() came
+  // after it and is no flag, whatever it looks like.
+  bool Terminated() const { return terminated_; }
   // The flag was given on the command line (in any parse of this set).
   bool IsSet(std::string_view name) const;
   const std::string& Name() const { return name_; }
@@ -58,6 +61,7 @@ class FlagSet {
   Output out_;
   std::vector<Flag> flags_;
   std::vector<std::string> args_;
+  bool terminated_ = false;
 };
 
 }  // namespace zol::flags

@@ -19,6 +19,7 @@ struct Parsed {
   int silentCode;
   std::vector<std::string> positional;
   bool json;
+  std::string dataDir;
 };
 
 // The flags of a command like `landing add`: a text flag and a boolean.
@@ -37,6 +38,7 @@ Parsed parse(const std::vector<std::string>& args) {
   });
   p.positional = fs->Args();
   p.json = app.g.json;
+  p.dataDir = app.g.dataDir;
   return p;
 }
 
@@ -63,14 +65,43 @@ TEST(ParseArgs, FlagsAnywhere) {
   }
 }
 
+// Every word after "--" is positional exactly as typed, also when it looks
+// like a flag and whatever stands before it; no flag is set from it.
+TEST(ParseArgs, TerminatorEndsFlags) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<std::string> positional;
+    bool json;
+  } cases[] = {
+      {"flag-like first word", {"--", "-x"}, {"-x"}, false},
+      {"global flag with a value", {"--", "--data-dir=/victim"}, {"--data-dir=/victim"}, false},
+      {"global flag and its value word", {"--", "--data-dir", "/victim", "--json"},
+       {"--data-dir", "/victim", "--json"}, false},
+      {"plain word first, flag-like after", {"--", "HK", "--json"}, {"HK", "--json"}, false},
+      {"after a positional word", {"add", "--", "x", "--data-dir=/victim"}, {"add", "x", "--data-dir=/victim"},
+       false},
+      {"flags before it still count", {"--json", "add", "--", "--json"}, {"add", "--json"}, true},
+      {"help flag is a word", {"--", "-h"}, {"-h"}, false},
+      {"a second terminator is a word", {"--", "a", "--", "-b"}, {"a", "--", "-b"}, false},
+      {"number stays a word", {"--", "3"}, {"3"}, false},
+      // A text flag takes "--" as its value: that is no terminator.
+      {"terminator as a flag value", {"--name", "--", "x", "--json"}, {"x"}, true},
+  };
+  for (const auto& c : cases) {
+    Parsed p = parse(c.args);
+    ASSERT_TRUE(p.ok) << c.label;
+    EXPECT_EQ(p.positional, c.positional) << c.label;
+    EXPECT_EQ(p.json, c.json) << c.label;
+    EXPECT_EQ(p.dataDir, "") << c.label;
+  }
+}
+
 TEST(ParseArgs, FailuresAreSilentExits) {
   EXPECT_EQ(parse({"--nope"}).silentCode, 1);
   EXPECT_EQ(parse({"-h"}).silentCode, 0);
   EXPECT_EQ(parse({"list", "--help"}).silentCode, 0);
-  // A positional list that begins with a dash is read as flags at the end.
-  Parsed p = parse({"--", "-x"});
-  EXPECT_FALSE(p.ok);
-  EXPECT_EQ(p.silentCode, 1);
+  EXPECT_EQ(parse({"list", "--nope", "--", "x"}).silentCode, 1);
 }
 
 TEST(ParseArgs, CommandFlagErrorPrintsMessageAndFlagList) {
