@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -181,8 +182,22 @@ Result<ojson> parseJSON(std::string_view text) {
     return fail(Error::New(sprintf("json: nested deeper than %d levels", kMaxJSONDepth)));
   try {
     return ojson::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return fail(Error::New(e.what()));
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own text quotes what it last read; the text may be a
+    // secret or another file's content, so only the place is told.
+    size_t at = std::min(e.byte > 0 ? e.byte - 1 : 0, text.size());
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < at; i++) {
+      if (text[i] == '\n') {
+        line++;
+        column = 1;
+      } else {
+        column++;
+      }
+    }
+    return fail(Error::New(sprintf("json: syntax error at line %d, column %d", line, column)));
+  } catch (const std::exception&) {
+    return fail(Error::New("json: not valid JSON"));
   }
 }
 

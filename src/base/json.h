@@ -24,7 +24,8 @@ std::string jsonString(std::string_view s);
 // Arrays and objects nested deeper than this are refused by parseJSON.
 inline constexpr size_t kMaxJSONDepth = 256;
 
-// Parses without throwing; the error carries the parser's message.
+// Parses without throwing. The error tells where the text is wrong ("json:
+// syntax error at line 3, column 7") and never quotes it.
 Result<ojson> parseJSON(std::string_view text);
 
 }  // namespace zol
