@@ -112,7 +112,8 @@ bool Healthy(pid_t pid, const std::string& secret);
 Result<void> WaitHealthy(const Context& ctx, pid_t pid, const std::string& secret, const DoneSignal* exited,
                          const std::function<void(std::chrono::milliseconds)>& waiting = {});
 
-// The pid in a pid file, or 0 when missing, unreadable or not a positive number.
+// The pid in a pid file, or 0 when missing, unreadable (not a regular file,
+// larger than 4 KiB, a link out of its directory) or not a positive number.
 pid_t ReadPid(const std::string& path);
 // Is pid our core / our daemon for this data directory (by its command line)?
 bool Owned(pid_t pid, const std::string& dataDir);

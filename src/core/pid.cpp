@@ -24,6 +24,8 @@ namespace {
 constexpr auto kGonePoll = milliseconds(100);
 constexpr auto kTermWait = milliseconds(3000);
 constexpr auto kKillWait = milliseconds(2000);
+// A pid file holds a decimal pid and a newline.
+constexpr size_t kPidCap = 4096;
 
 bool readFile(const std::string& path, std::string& out) { return readWholeFile(path, out); }
 
@@ -40,9 +42,13 @@ bool zombie(pid_t pid) {
 }  // namespace
 
 pid_t ReadPid(const std::string& path) {
-  std::string text;
-  if (!readFile(path, text)) return 0;
-  std::string_view s = trimSpace(text);
+  // A pid file is a record of the data directory, read as every record is:
+  // a FIFO, a device or a huge file under its name is no pid.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  auto text = store::ReadRecord(dir, slash == std::string::npos ? path : path.substr(slash + 1), kPidCap);
+  if (!text) return 0;
+  std::string_view s = trimSpace(*text);
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   long long v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);

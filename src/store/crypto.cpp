@@ -67,7 +67,7 @@ std::string machineID(const Store& st) {
   for (const auto& file : st.Sys.MachineIDFiles) {
     // An identity on a RAM file system may be made up anew at every boot.
     if (onVolatileFS(file)) continue;
-    auto text = detail::readFile(file);
+    auto text = detail::readFile(file, RecordCap);
     if (!text) continue;
     auto id = detail::trimSpace(*text);
     if (id.size() >= 16) return std::string(id);

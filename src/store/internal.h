@@ -10,6 +10,12 @@
 
 namespace zol::store {
 
+// The most a record of the data directory may hold: LargeRecordCap for the
+// profile, the landing nodes and the custom rules, RecordCap for the others.
+size_t recordCap(std::string_view name);
+// The most the runtime configuration is read of (to find our secret in it).
+inline constexpr size_t RuntimeCap = size_t(64) << 20;
+
 // Overwrites the file with random bytes, then deletes it; never fails.
 void shredRemove(const Store& st, std::string_view name);
 // Moves files of the older layout and sweeps temporaries; run by Open.

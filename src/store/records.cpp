@@ -333,6 +333,10 @@ bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 
 }  // namespace
 
+size_t recordCap(std::string_view name) {
+  return name == ProfileFile || name == LandingFile || name == RulesFile ? LargeRecordCap : RecordCap;
+}
+
 // ---------------------------------------------------------------- helpers of the records
 
 std::string AccountKey(std::string_view email) {

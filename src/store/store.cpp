@@ -8,17 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "base/http.h"
 #include "brand/brand.h"
 #include "store/sys.h"
 
 namespace zol::store {
 
+using detail::cleanPath;
 using detail::joinPath;
 using detail::sysError;
 
@@ -129,28 +132,35 @@ std::string homeDir() {
 
 }  // namespace
 
-Result<std::string> detail::readFile(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  FD f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) return fail(sysError("open", path, errno));
+namespace {
+
+// The whole of an open file when it is a regular file of at most cap bytes
+// (and, with ownOnly, ours); path only names it in errors. The size is
+// checked before anything is allocated, and the read stops one byte past
+// the cap, so a file that grows while it is read is refused as well.
+Result<std::string> readOpened(int fd, const std::string& path, size_t cap, bool ownOnly) {
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return fail(sysError("stat", path, errno));
+  if (::fstat(fd, &st) != 0) return fail(sysError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return fail(sysError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return failf("%s is not a regular file", path);
+  if (ownOnly && st.st_uid != ::geteuid()) return failf("%s belongs to another user", path);
+  auto tooLarge = [&] { return failf("%s is larger than %s", path, http::sizeText(cap)); };
+  if (st.st_size < 0 || uint64_t(st.st_size) > cap) return tooLarge();
+  const size_t limit = cap + 1;
   // One spare byte so that a file of the announced size ends in one read.
-  size_t want = st.st_size > 0 ? size_t(st.st_size) + 1 : 4096;
+  size_t want = std::min(st.st_size > 0 ? size_t(st.st_size) + 1 : 4096, limit);
   std::string out;
   int err = 0;
   bool eof = false;
-  while (!eof && err == 0) {
+  while (!eof && err == 0 && out.size() < limit) {
     size_t used = out.size();
-    size_t grow = used == 0 ? want : used * 2;
+    size_t grow = used == 0 ? want : std::min(used * 2, limit);
     // The callback may see more room than asked for (libstdc++ 12 passes the
-    // grown capacity); all of it is ours to fill.
-    out.resize_and_overwrite(grow, [&](char* p, size_t n) {
+    // grown capacity); it fills no more than grow.
+    out.resize_and_overwrite(grow, [&](char* p, size_t) {
       size_t got = used;
-      while (got < n) {
-        ssize_t r = ::read(f.fd, p + got, n - got);
+      while (got < grow) {
+        ssize_t r = ::read(fd, p + got, grow - got);
         if (r < 0) {
           if (errno == EINTR) continue;
           err = errno;
@@ -166,7 +176,56 @@ Result<std::string> detail::readFile(const std::string& path) {
     });
   }
   if (err != 0) return fail(sysError("read", path, err));
+  if (out.size() > cap) return tooLarge();
   return out;
+}
+
+// The same directory, however each path spells it.
+bool sameDir(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Opens name in dir for reading without waiting for a writer. A symbolic
+// link is followed, a few hops at most, only while it names another file of
+// dir itself; one that leads anywhere else is refused.
+Result<int> openInDir(const std::string& dir, std::string_view name) {
+  const std::string path = joinPath(dir, name);
+  std::string cur = path;
+  for (int hop = 0;; hop++) {
+    int fd = ::open(cur.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    int e = errno;
+    if (e != ELOOP || hop == 8) return fail(sysError("open", path, e));
+    char buf[4096];
+    ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf);
+    // Not a link after all: a loop in the directory's own path.
+    if (n <= 0 || size_t(n) == sizeof buf) return fail(sysError("open", path, e));
+    std::string target(buf, size_t(n));
+    std::string full = target[0] == '/' ? cleanPath(target) : joinPath(dir, target);
+    size_t slash = full.rfind('/');
+    std::string parent = slash == 0 ? "/" : full.substr(0, slash);
+    if (slash == std::string::npos || slash + 1 == full.size() || !sameDir(parent, dir))
+      return failf("%s is a symbolic link out of the data directory", path);
+    cur = joinPath(dir, full.substr(slash + 1));
+  }
+}
+
+}  // namespace
+
+Result<std::string> detail::readFile(const std::string& path, size_t cap) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  FD f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (f.fd < 0) return fail(sysError("open", path, errno));
+  return readOpened(f.fd, path, cap, false);
+}
+
+Result<std::string> ReadRecord(const std::string& dir, std::string_view name, size_t cap, bool ownOnly) {
+  auto fd = openInDir(dir, name);
+  if (!fd) return fail(fd.error());
+  FD f(*fd);
+  return readOpened(f.fd, joinPath(dir, name), cap, ownOnly);
 }
 
 std::string DefaultDir() {
@@ -206,7 +265,7 @@ bool Store::Exists(std::string_view name) const {
   return ::stat(Path(name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-Result<std::string> Store::Read(std::string_view name) const { return detail::readFile(Path(name)); }
+Result<std::string> Store::Read(std::string_view name) const { return ReadRecord(Dir, name, recordCap(name)); }
 
 Result<void> Store::Write(std::string_view name, std::string_view data) const {
   auto failWith = [&](const Error& cause) { return failf("write %s: %w", name, cause); };
@@ -376,7 +435,7 @@ bool runtimeIsOurs(const Store& st, const std::string& path) {
   if (dir == st.Dir) return true;
   std::string secret = st.ExistingSecret();
   if (secret.empty()) return false;
-  auto text = detail::readFile(path);
+  auto text = detail::readFile(path, RuntimeCap);
   return text && text->find(secret) != std::string::npos;
 }
 

@@ -48,7 +48,9 @@ struct Store {
   std::string Path(std::string_view name) const;
   // True for an existing non-directory (symbolic links followed).
   bool Exists(std::string_view name) const;
-  // A missing file fails with ErrNotExist in the chain.
+  // The record as ReadRecord reads it, with the cap of its name (RecordCap,
+  // LargeRecordCap for the profile, landing nodes and custom rules). A
+  // missing file fails with ErrNotExist in the chain.
   Result<std::string> Read(std::string_view name) const;
   // Atomic replace; on failure the old file is untouched and no temporary
   // file is left. Fails with "write NAME: CAUSE".
@@ -122,6 +124,21 @@ struct Store {
   // The stored secret when it is 32 hexadecimal characters, else "".
   std::string ExistingSecret() const;
 };
+
+// Caps of the data directory's records, far above what any real one holds:
+// the profile is downloaded with a 16 MiB cap, a pid, a secret or the state
+// takes a few hundred bytes.
+inline constexpr size_t RecordCap = size_t(1) << 20;
+inline constexpr size_t LargeRecordCap = size_t(32) << 20;
+
+// The whole record name of the data directory dir. Whatever lies there is
+// outside input: only a regular file of at most cap bytes is read (with
+// ownOnly, only one of this user); a FIFO, device or directory is refused
+// without waiting, a larger file before anything is allocated ("PATH is
+// larger than 1 MiB"), and a symbolic link is followed only while it names
+// another file of dir ("PATH is a symbolic link out of the data directory").
+// A missing file (a dangling link too) fails with ErrNotExist in the chain.
+Result<std::string> ReadRecord(const std::string& dir, std::string_view name, size_t cap, bool ownOnly = false);
 
 // The default data directory: $ZOL_DATA_DIR, /etc/zol for root,
 // $XDG_CONFIG_HOME/zol, ~/.config/zol, else ./.zol.

@@ -13,8 +13,11 @@ namespace zol::store::detail {
 // "op path: reason"; an ENOENT error carries ErrNotExist in its chain.
 Error sysError(std::string_view op, std::string_view path, int err);
 
-// The whole file; "open PATH: ..." or "read PATH: ..." on failure.
-Result<std::string> readFile(const std::string& path);
+// The whole file, symbolic links followed, when it is a regular file of at
+// most cap bytes; "open PATH: ...", "read PATH: ...", "PATH is not a regular
+// file" or "PATH is larger than CAP" on failure. A FIFO is refused without
+// waiting for a writer.
+Result<std::string> readFile(const std::string& path, size_t cap);
 
 // Removes leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,17 @@ TEST(Pid, ReadPid) {
   }
   EXPECT_EQ(ReadPid(t.file("missing.pid")), 0);
   EXPECT_EQ(ReadPid(t.path), 0);  // a directory
+
+  // What else may stand under the name is no pid, and is met without
+  // waiting: a FIFO nobody writes, a huge sparse file, a link out of the
+  // directory (to a file that holds a valid pid).
+  std::string dir = t.mkdir("data");
+  t.put("elsewhere.pid", "123\n");
+  ASSERT_EQ(::mkfifo((dir + "/fifo.pid").c_str(), 0600), 0);
+  t.put("data/huge.pid", "123\n");
+  ASSERT_EQ(::truncate((dir + "/huge.pid").c_str(), off_t(1) << 30), 0);
+  ASSERT_EQ(::symlink(t.file("elsewhere.pid").c_str(), (dir + "/link.pid").c_str()), 0);
+  for (const char* name : {"fifo.pid", "huge.pid", "link.pid"}) EXPECT_EQ(ReadPid(dir + "/" + name), 0) << name;
 }
 
 TEST(Pid, OwnershipByCommandLine) {

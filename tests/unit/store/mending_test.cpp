@@ -2,6 +2,9 @@
 // a damaged state.json, unreadable credentials, files that are not regular
 // files, and a runtime file in the shared RAM directory that belongs to
 // another data directory.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -140,6 +143,129 @@ TEST_F(StoreMending, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
       << r.error().message();
   EXPECT_TRUE(s.LoadState().ProxySet);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+long peakRssKiB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Every record is read by one rule: a regular file of at most its cap, met
+// without waiting and without leaving the data directory. What is refused
+// is named in the error, never quoted.
+TEST_F(StoreMending, RecordsAreSmallRegularFilesOfTheDataDirectory) {
+  Store s = open();
+  const std::string victim = root + "/victim";
+  writeFile(victim, "VICTIM first line\n{}\n");
+  auto sparse = [&](const std::string& name, off_t size) {
+    writeFile(s.Path(name), "");
+    ASSERT_EQ(::truncate(s.Path(name).c_str(), size), 0);
+  };
+  const bool root0 = ::geteuid() == 0;
+  struct Case {
+    const char* label;
+    std::string name;
+    std::function<void()> plant;
+    std::string err;   // the whole message; "" when the record reads
+    size_t size = 0;   // its size when it reads
+  };
+  const std::string out = " is a symbolic link out of the data directory";
+  const Case cases[] = {
+      {"fifo", "mihomo.pid", [&] { ASSERT_EQ(::mkfifo(s.Path("mihomo.pid").c_str(), 0600), 0); },
+       s.Path("mihomo.pid") + " is not a regular file"},
+      {"directory", "daemon.pid", [&] { fs::create_directory(s.Path("daemon.pid")); },
+       "read " + s.Path("daemon.pid") + ": is a directory"},
+      {"sparse 1 GiB", "credentials.enc", [&] { sparse("credentials.enc", off_t(1) << 30); },
+       s.Path("credentials.enc") + " is larger than 1 MiB"},
+      {"one byte over the cap", "controller_secret", [&] { sparse("controller_secret", RecordCap + 1); },
+       s.Path("controller_secret") + " is larger than 1 MiB"},
+      {"exactly the cap", "state.json", [&] { sparse("state.json", RecordCap); }, "", RecordCap},
+      {"the profile may be larger", "profile.enc", [&] { sparse("profile.enc", 20 << 20); }, "", 20 << 20},
+      {"sparse 2 GiB profile", "profile.enc", [&] { sparse("profile.enc", off_t(2) << 30); },
+       s.Path("profile.enc") + " is larger than 32 MiB"},
+      {"absolute link out", "state.json", [&] { fs::create_symlink(victim, s.Path("state.json")); },
+       s.Path("state.json") + out},
+      {"relative link out", "state.json", [&] { fs::create_symlink("../victim", s.Path("state.json")); },
+       s.Path("state.json") + out},
+      {"link in, then out", "state.json",
+       [&] {
+         fs::create_symlink(victim, s.Path("hop"));
+         fs::create_symlink("hop", s.Path("state.json"));
+       },
+       s.Path("state.json") + out},
+      {"links that stay inside", "state.json",
+       [&] {
+         writeFile(s.Path("real"), "{}\n");
+         fs::create_symlink(s.Path("real"), s.Path("hop"));
+         fs::create_symlink("./hop", s.Path("state.json"));
+       },
+       "", 3},
+      {"link to the directory itself", "state.json", [&] { fs::create_symlink(".", s.Path("state.json")); },
+       s.Path("state.json") + out},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    long before = peakRssKiB();
+    auto r = s.Read(c.name);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.label << ": " << r.error().message();
+      EXPECT_EQ(r->size(), c.size) << c.label;
+    } else {
+      ASSERT_FALSE(r) << c.label;
+      EXPECT_EQ(r.error().message(), c.err) << c.label;
+      EXPECT_FALSE(is(r.error(), ErrNotExist)) << c.label;
+    }
+    EXPECT_LT(peakRssKiB() - before, 64 * 1024) << c.label;
+    fs::remove_all(dataDir);
+    fs::create_directory(dataDir);
+  }
+  EXPECT_EQ(readFile(victim), "VICTIM first line\n{}\n");
+
+  // A dangling link is a missing record.
+  fs::create_symlink("nowhere", s.Path("state.json"));
+  auto dangling = s.Read("state.json");
+  ASSERT_FALSE(dangling);
+  EXPECT_TRUE(is(dangling.error(), ErrNotExist)) << dangling.error().message();
+
+  // Only with ownOnly: a record of another user is refused.
+  if (root0) {
+    writeFile(s.Path("completion_names"), "x\n");
+    ASSERT_EQ(::chown(s.Path("completion_names").c_str(), 12345, 12345), 0);
+    EXPECT_TRUE(ReadRecord(s.Dir, "completion_names", RecordCap));
+    auto foreign = ReadRecord(s.Dir, "completion_names", RecordCap, true);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().message(), s.Path("completion_names") + " belongs to another user");
+    // A device node reads endlessly; it is no record.
+    if (::mknod(s.Path("mihomo.pid").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0) {
+      auto dev = s.Read("mihomo.pid");
+      ASSERT_FALSE(dev);
+      EXPECT_EQ(dev.error().message(), s.Path("mihomo.pid") + " is not a regular file");
+    }
+  }
+}
+
+// A state file that links elsewhere is damaged, and the warning names the
+// link, never what the file it names holds.
+TEST_F(StoreMending, LinkedStateIsNotReadAndNotQuoted) {
+  Store s = open();
+  writeFile(root + "/victim", "root:SECRETHASH:19000:0:99999:7:::\n");
+  fs::create_symlink(root + "/victim", s.Path("state.json"));
+  std::vector<std::string> warnings;
+  s.Warn = [&](const std::string& w) { warnings.push_back(w); };
+  EXPECT_TRUE(s.LoadState().ProxySet);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("symbolic link out of the data directory"), std::string::npos) << warnings[0];
+  EXPECT_EQ(warnings[0].find("SECRET"), std::string::npos) << warnings[0];
+  EXPECT_EQ(readFile(root + "/victim"), "root:SECRETHASH:19000:0:99999:7:::\n");
+
+  // A file that is there but not JSON: the warning tells where, not what.
+  writeFile(s.Path("state.json"), "{\"mode\": root:SECRETHASH\n");
+  warnings.clear();
+  s.LoadState();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].find("SECRET"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("json: syntax error at line 1, column 10"), std::string::npos) << warnings[0];
 }
 
 TEST_F(StoreMending, RuntimeFileOfAnotherDataDirectoryIsLeftAlone) {
