@@ -11,6 +11,12 @@ namespace zol::runtime {
 namespace {
 
 constexpr std::string_view kNamesFile = "completion_names";
+// The index holds names the profile (a 16 MiB download at most) and the
+// landing nodes hold already; an index larger than this is not read (the
+// profile answers instead).
+constexpr size_t kNamesCap = size_t(16) << 20;
+// The last line of a whole index: one cut short at any line is refused.
+constexpr std::string_view kNamesEnd = "end";
 
 // What the view depends on: the profile and landing files as they are on
 // disk (size and modification time), and the tag choice.
@@ -31,10 +37,10 @@ ojson viewKey(const store::Store& st, const store::State& state) {
 }  // namespace
 
 // The file: the key as one line of JSON, then "main" and the main group's
-// entries, then for each group "group NAME" and its entries; one name to a
-// line, each section preceded by its count. Lines are cheap to read back
-// where a JSON document of a large profile's names is not. Names with a
-// line break are left out (completion cannot offer them).
+// entries, then for each group "group NAME" and its entries, then "end";
+// one name to a line, each section preceded by its count. Lines are cheap to
+// read back where a JSON document of a large profile's names is not. Names
+// with a line break are left out (completion cannot offer them).
 void SaveNames(const store::Store& st, const store::State& state, const patch::Built& view) {
   auto key = writeJSON(viewKey(st, state), -1);
   if (!key) return;
@@ -49,12 +55,17 @@ void SaveNames(const store::Store& st, const store::State& state, const patch::B
   section(out, "main", view.Options);
   for (const auto& g : view.Groups)
     if (g.Name.find_first_of("\r\n") == std::string::npos) section(out, "group " + g.Name, g.Proxies);
+  out += std::string(kNamesEnd) + "\n";
   // Only a cache: when it cannot be written, completion reads the profile.
   (void)st.Write(kNamesFile, out);
 }
 
+// The index is only a cache that anybody with a hand in the data directory
+// may have left in any shape: whatever is in doubt (not a regular file of
+// ours, too large, a link out of the directory, a count that the lines do
+// not bear out, cut short) is not used, and the profile answers instead.
 std::optional<Names> LoadNames(const store::Store& st, const store::State& state, const NamesWanted& want) {
-  auto text = st.Read(kNamesFile);
+  auto text = store::ReadRecord(st.Dir, kNamesFile, kNamesCap, true);
   if (!text) return std::nullopt;
   std::string_view t = *text;
   auto line = [&](std::string_view& l) {
@@ -67,29 +78,43 @@ std::optional<Names> LoadNames(const store::Store& st, const store::State& state
   std::string_view l;
   auto key = writeJSON(viewKey(st, state), -1);
   if (!key || !line(l) || l != *key) return std::nullopt;
-  // A section's names into out, or past them when out is null.
+  // A section's names into out, or past them when out is null. The count is
+  // believed only once that many lines are there.
   auto names = [&](std::vector<std::string>* out) {
     std::string_view c;
     if (!line(c) || c.empty() || c.size() > 9 || c.find_first_not_of("0123456789") != std::string_view::npos)
       return false;
     size_t n = std::stoul(std::string(c));
-    if (out) out->reserve(n);
-    for (size_t i = 0; i < n; i++) {
-      if (!line(c)) return false;
-      if (out) out->emplace_back(c);
+    size_t end = 0;
+    for (size_t i = 0; i < n; i++, end++) {
+      end = t.find('\n', end);
+      if (end == std::string_view::npos) return false;
+    }
+    std::string_view section = t.substr(0, end);
+    t.remove_prefix(end);
+    if (out) {
+      out->reserve(n);
+      for (size_t i = 0, at = 0; i < n; i++) {
+        size_t nl = section.find('\n', at);
+        out->emplace_back(section.substr(at, nl - at));
+        at = nl + 1;
+      }
     }
     return true;
   };
   Names n;
   if (!line(l) || l != "main" || !names(want.main ? &n.Main : nullptr)) return std::nullopt;
-  while (!t.empty()) {
-    if (!line(l) || !l.starts_with("group ")) return std::nullopt;
+  while (true) {
+    if (!line(l)) return std::nullopt;
+    if (l == kNamesEnd) break;
+    if (!l.starts_with("group ")) return std::nullopt;
     std::string_view name = l.substr(6);
     if (want.groups) n.Groups.emplace_back(name);
     std::vector<std::string>* entries = nullptr;
     if (!want.entriesOf.empty() && name == want.entriesOf && !n.Entries) entries = &n.Entries.emplace();
     if (!names(entries)) return std::nullopt;
   }
+  if (!t.empty()) return std::nullopt;
   return n;
 }
 
