@@ -121,6 +121,7 @@ class Names {
     struct stat sb;
     if (::stat(d.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
     st_.emplace(store::Store{d, {}, {}});
+    st_->MakeKey = false;  // without a key nothing encrypted is read, and none is made
     state_ = loadState();
     return true;
   }
@@ -158,11 +159,7 @@ class Names {
     auto profile = st_->LoadProfile();
     if (!profile) return nullptr;
     std::vector<patch::Landing> landings;
-    // Without a machine identity the key of the landing file is a stored one
-    // that reading would create when missing; then the landing nodes stay out.
-    if (st_->Exists("landing.enc") && st_->KeyExists()) {
-      if (auto l = st_->LoadLanding()) landings = std::move(*l);
-    }
+    if (auto l = st_->LoadLanding()) landings = std::move(*l);
     auto v = patch::InspectWith(*profile, landings, runtime::StripTagNames(state_));
     if (!v) return nullptr;
     view_ = std::move(*v);

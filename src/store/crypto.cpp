@@ -82,6 +82,7 @@ Result<std::array<unsigned char, 32>> key(const Store& st) {
     if (stored) {
       material = "dk:" + *stored;
     } else if (is(stored.error(), ErrNotExist)) {
+      if (!st.MakeKey) return failf("no container key yet (no machine identity, no enckey)");
       auto fresh = detail::randomBytes(32);
       if (!fresh) return fail(fresh.error());
       if (auto w = st.Write("enckey", *fresh); !w) return fail(w.error());
@@ -161,7 +162,5 @@ Result<std::string> readEncrypted(const Store& st, std::string_view name) {
   if (!data) return data;
   return decrypt(st, *data);
 }
-
-bool Store::KeyExists() const { return !machineID(*this).empty() || Exists("enckey"); }
 
 }  // namespace zol::store

@@ -43,6 +43,10 @@ struct Store {
   // Where the store reports what it mended on its own (a damaged state.json
   // put aside); nothing is reported when unset.
   std::function<void(const std::string&)> Warn;
+  // Whether the container key may be made ("enckey", where the machine has
+  // no identity). Off for readers that must write nothing: an encrypted file
+  // then fails to read ("no container key yet") while no key exists.
+  bool MakeKey = true;
 
   // --- files in the data directory ---
   std::string Path(std::string_view name) const;
@@ -71,10 +75,6 @@ struct Store {
   // it) when it was written for this data directory: it lies in the data
   // directory or carries this directory's controller secret. Never fails.
   void RemoveRuntime() const;
-
-  // The container key can be had without creating one (a machine identity
-  // or a stored key), so reading an encrypted file writes nothing.
-  bool KeyExists() const;
 
   // --- records ---
   // Fails with ErrNotLoggedIn in the chain: ErrNotLoggedIn itself when there

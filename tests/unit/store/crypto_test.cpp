@@ -196,6 +196,20 @@ TEST_F(StoreCrypto, EnckeyIsMadeOnceWithoutMachineIdentity) {
   EXPECT_EQ(decrypt(t, *other).value_or("<error>"), "x");
 }
 
+// A reader that must write nothing: without a key nothing decrypts and no
+// key is made; a stored key is used as always.
+TEST_F(StoreCrypto, NoKeyIsMadeWhenMakingOneIsOff) {
+  Store t = withoutMachineID();
+  t.MakeKey = false;
+  auto r = decrypt(t, FixtureEnckey);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no container key yet (no machine identity, no enckey)");
+  EXPECT_FALSE(encrypt(t, "x"));
+  EXPECT_FALSE(pathExists(t.Path("enckey")));
+  writeFile(t.Path("enckey"), enckeyBytes());
+  EXPECT_EQ(decrypt(t, FixtureEnckey).value_or("<error>"), "hello\n");
+}
+
 TEST_F(StoreCrypto, UnreadableEnckeyIsReported) {
   Store t = withoutMachineID();
   fs::create_directory(t.Path("enckey"));
