@@ -16,7 +16,9 @@ size_t recordCap(std::string_view name);
 // The most the runtime configuration is read of (to find our secret in it).
 inline constexpr size_t RuntimeCap = size_t(64) << 20;
 
-// Overwrites the file with random bytes, then deletes it; never fails.
+// Overwrites the file with random bytes, then deletes it; never fails. A
+// symbolic link, or a file larger than the cap of its name (no secret of
+// ours), is only deleted.
 void shredRemove(const Store& st, std::string_view name);
 // Moves files of the older layout and sweeps temporaries; run by Open.
 void migrateAndSweep(const Store& st);

@@ -57,10 +57,10 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-int pwriteAll(int fd, std::string_view data) {
+int pwriteAll(int fd, std::string_view data, off_t at) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + off, data.size() - off, off_t(off));
+    ssize_t n = ::pwrite(fd, data.data() + off, data.size() - off, at + off_t(off));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -68,6 +68,23 @@ int pwriteAll(int fd, std::string_view data) {
     off += size_t(n);
   }
   return 0;
+}
+
+// Overwrites the size bytes of an open regular file with random bytes, a
+// piece at a time. A file larger than cap is none that we wrote (a secret is
+// a record within its cap): it is left as it is rather than written for
+// minutes and, were it sparse, made to fill the disk. True when it was
+// overwritten.
+bool overwriteOpened(int fd, off_t size, size_t cap, bool sync) {
+  if (size <= 0 || uint64_t(size) > cap) return false;
+  constexpr size_t kPiece = 64 << 10;
+  for (off_t at = 0; at < size;) {
+    auto noise = detail::randomBytes(size_t(std::min<off_t>(size - at, off_t(kPiece))));
+    if (!noise || pwriteAll(fd, *noise, at) != 0) return false;
+    at += off_t(noise->size());
+  }
+  if (sync) ::fsync(fd);
+  return true;
 }
 
 Result<void> mkdirAll(const std::string& path, mode_t mode) {
@@ -100,18 +117,17 @@ Result<void> removePath(const std::string& path) {
   return fail(sysError("remove", path, e));
 }
 
-// Overwrites a non-empty non-directory with as many random bytes as it holds.
-void overwriteRandom(const std::string& path, bool sync) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size <= 0) return;
+// Overwrites a non-empty regular file of at most cap bytes (not through a
+// symbolic link) with as many random bytes as it holds.
+void overwriteRandom(const std::string& path, size_t cap, bool sync) {
   // O_NONBLOCK: a FIFO planted under the name must not hold the command up.
-  FD f(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  // O_NOFOLLOW: a symbolic link may name any file of the machine; it is
+  // deleted, never written through.
+  FD f(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (f.fd < 0) return;
+  struct stat st;
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  auto noise = detail::randomBytes(size_t(st.st_size));
-  if (!noise) return;
-  if (pwriteAll(f.fd, *noise) != 0) return;
-  if (sync) ::fsync(f.fd);
+  overwriteOpened(f.fd, st.st_size, cap, sync);
 }
 
 std::string getenvString(const std::string& name) {
@@ -376,17 +392,14 @@ void sweepTemporaries(const Store& store) {
       if (::fstat(f.fd, &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev) continue;
     }
     // A temporary may be a whole copy of a secret file: overwritten first.
-    if (st.st_size > 0) {
-      if (auto noise = detail::randomBytes(size_t(st.st_size)); noise && pwriteAll(f.fd, *noise) == 0)
-        ::fsync(f.fd);
-    }
+    overwriteOpened(f.fd, st.st_size, LargeRecordCap, true);
     ::unlink(path.c_str());
   }
 }
 
 void shredRemove(const Store& st, std::string_view name) {
   std::string path = st.Path(name);
-  overwriteRandom(path, true);
+  overwriteRandom(path, recordCap(name), true);
   (void)removePath(path);
 }
 
@@ -446,7 +459,7 @@ void Store::RemoveRuntime() const {
   std::string path = RuntimePath();
   for (const std::string& p : {path, path + ".tmp"}) {
     if (!runtimeIsOurs(*this, p)) continue;
-    overwriteRandom(p, false);
+    overwriteRandom(p, RuntimeCap, false);
     (void)removePath(p);
   }
 }

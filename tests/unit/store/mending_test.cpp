@@ -245,6 +245,41 @@ TEST_F(StoreMending, RecordsAreSmallRegularFilesOfTheDataDirectory) {
   }
 }
 
+// What stands under a secret's name or a temporary's and is none that we
+// wrote is deleted, not overwritten: a link to a file elsewhere (which stays
+// as it was) and a huge file (no gigabytes of noise written into it; a
+// second link shows it still sparse).
+TEST_F(StoreMending, LogoutOverwritesOnlySmallFilesOfItsOwn) {
+  Store s = open();
+  writeFile(root + "/victim", "VICTIM\n");
+  fs::create_symlink(root + "/victim", s.Path("controller_secret"));
+  auto plant = [&](const std::string& name, const std::string& witness) {
+    writeFile(s.Path(name), "");
+    ASSERT_EQ(::truncate(s.Path(name).c_str(), off_t(2) << 30), 0);
+    fs::create_hard_link(s.Path(name), witness);
+  };
+  auto stillSparse = [](const std::string& path) {
+    struct stat sb;
+    return ::stat(path.c_str(), &sb) == 0 && sb.st_size == off_t(2) << 30 && sb.st_blocks * 512 < (1 << 20);
+  };
+  plant("credentials.enc", root + "/w1");
+  plant(".state.json.7.tmp", root + "/w2");
+  timeval old[2];
+  ::gettimeofday(&old[0], nullptr);
+  old[0].tv_sec -= 3600;
+  old[1] = old[0];
+  ::utimes(s.Path(".state.json.7.tmp").c_str(), old);
+  long before = peakRssKiB();
+  ASSERT_TRUE(s.ClearCredentials());
+  EXPECT_FALSE(pathExists(s.Path("credentials.enc")));
+  EXPECT_FALSE(pathExists(s.Path(".state.json.7.tmp")));
+  EXPECT_FALSE(pathExists(s.Path("controller_secret")));
+  EXPECT_EQ(readFile(root + "/victim"), "VICTIM\n");
+  EXPECT_TRUE(stillSparse(root + "/w1"));
+  EXPECT_TRUE(stillSparse(root + "/w2"));
+  EXPECT_LT(peakRssKiB() - before, 64 * 1024);
+}
+
 // A state file that links elsewhere is damaged, and the warning names the
 // link, never what the file it names holds.
 TEST_F(StoreMending, LinkedStateIsNotReadAndNotQuoted) {
