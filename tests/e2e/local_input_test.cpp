@@ -131,9 +131,9 @@ TEST_F(LocalInput, RecordsThatAreFifosHugeOrLinksOut) {
     for (const char* rec : records) {
       for (const auto& cmd : commands) {
         std::string label = std::string(k.label) + " " + rec + ": " + cmd[0];
-        if (fs::exists(dataFile("credentials.enc")) == false && std::string(rec) != "credentials.enc") {
+        // logout took the sign-in away; the next record is planted beside a fresh one.
+        if (!fs::exists(dataFile("credentials.enc")) && std::string(rec) != "credentials.enc")
           ASSERT_NO_FATAL_FAILURE(login());
-        }
         fs::remove(dataFile(rec));
         k.plant(dataFile(rec));
         Outcome r = zolWith(o, cmd);
