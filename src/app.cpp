@@ -68,6 +68,20 @@ Result<void> App::Open() {
   return {};
 }
 
+void App::OpenReadOnly() {
+  if (st) return;
+  st = store::OpenReadOnly(g.dataDir);
+  api = api::Client::New();
+  // Without its key an encrypted file cannot be read without making one.
+  if (st->KeyExists()) {
+    if (auto c = st->LoadCredentials()) {
+      scrub::Register(c->AuthData);
+      scrub::RegisterURL(c->SubscribeURL);
+    }
+  }
+  if (std::string secret = st->ExistingSecret(); !secret.empty()) scrub::Register(secret);
+}
+
 runtime::Runtime& App::Run() { return *rt_; }
 
 void App::Show() {

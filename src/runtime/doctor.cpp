@@ -274,9 +274,17 @@ std::string octal(mode_t m) {
 
 Check modesCheck(const store::Store& st) {
   struct stat sb;
+  if (::stat(st.Dir.c_str(), &sb) != 0) {
+    if (errno == ENOENT)
+      return ok("data-dir", sprintf("%s not made yet (the first login makes it, mode 0700)", st.Dir));
+    return bad("data-dir", Check::Fail, sprintf("%s cannot be examined: %s", st.Dir, errnoText(errno)),
+               "make it reachable for this user, or name another with --data-dir.");
+  }
+  if (!S_ISDIR(sb.st_mode))
+    return bad("data-dir", Check::Fail, sprintf("%s is not a directory", st.Dir),
+               "move it out of the way, or name another data directory with --data-dir.");
   std::vector<std::string> wrong;
-  if (::stat(st.Dir.c_str(), &sb) == 0 && (sb.st_mode & 0777) != 0700)
-    wrong.push_back(sprintf("%s is %s", st.Dir, octal(sb.st_mode)));
+  if ((sb.st_mode & 0777) != 0700) wrong.push_back(sprintf("%s is %s", st.Dir, octal(sb.st_mode)));
   for (const char* name : kSecretFiles) {
     if (::lstat(st.Path(name).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
     if ((sb.st_mode & 0777) != 0600) wrong.push_back(zol::sprintf("%s is %s", name, octal(sb.st_mode)));
@@ -312,6 +320,15 @@ Check tempCheck(const store::Store& st, time_t now) {
   return bad("temporaries", Check::Warn,
              sprintf("%d left over in %s (%s)", int(stale.size()), st.Dir, joinStrings(stale, ", ")),
              "remove them (they may hold copies of secrets: shred -u), they belong to no running write.");
+}
+
+// The stored settings as read; a damaged file stays where it is.
+Check stateCheck(const store::Store& st, const Result<store::State>& state) {
+  if (!state)
+    return bad("state", Check::Warn, sprintf("state.json is damaged (%v)", state.error()),
+               "look at it and remove it; else the next command that reads the settings keeps it as "
+               "state.json.bad and starts from the defaults.");
+  return ok("state", st.Exists("state.json") ? "state.json read" : "no state.json yet (default settings)");
 }
 
 Check strandedCheck(const store::Store& st, const store::State& state, const DoctorEnv& env) {
@@ -449,7 +466,17 @@ std::vector<std::string> SocketHolders(const std::string& procRoot, const std::v
 }
 
 std::vector<Check> Doctor(const store::Store& st, const DoctorEnv& env) {
-  store::State state = st.LoadState();
+  // Read only: a damaged file is reported, not put aside, and the other
+  // checks see the settings the next command will use in its place.
+  Result<store::State> stored = st.ReadState();
+  store::State state;
+  if (stored) {
+    state = *stored;
+  } else {
+    state.Mode = "rule";
+    state.DNSMode = "auto";
+    state.ProxySet = true;
+  }
   time_t now = env.now ? env.now : ::time(nullptr);
   std::vector<Check> out;
   out.push_back(coreCheck(st, env));
@@ -462,6 +489,7 @@ std::vector<Check> Doctor(const store::Store& st, const DoctorEnv& env) {
   out.push_back(trustCheck(env));
   out.push_back(modesCheck(st));
   out.push_back(tempCheck(st, now));
+  out.push_back(stateCheck(st, stored));
   out.push_back(strandedCheck(st, state, env));
   out.push_back(profileCheck(st, now));
   if (env.online) out.push_back(onlineCheck(env));

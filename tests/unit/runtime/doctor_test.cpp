@@ -121,6 +121,7 @@ TEST(Doctor, Checks) {
         {"trust-store", {Check::Fail, ""}},
         {"data-dir", {Check::Ok, "0700"}},
         {"temporaries", {Check::Ok, "none"}},
+        {"state", {Check::Ok, "no state.json yet"}},
         {"desktop-proxy", {Check::Ok, "not set by us"}},
         {"profile", {Check::Warn, "no profile"}}}},
       {"a core that does not run",
@@ -299,6 +300,65 @@ TEST(Doctor, ACoreThatMisbehavesIsKilledAtTheDeadline) {
       EXPECT_FALSE(running(d)) << d;
     }
   }
+}
+
+// Names, modes, sizes, times and contents of everything in dir ("" when it is missing).
+std::string snapshot(const std::string& dir) {
+  std::string out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    struct stat sb;
+    std::string p = dir + "/" + n;
+    if (::lstat(p.c_str(), &sb) != 0) continue;
+    out += n + " " + std::to_string(sb.st_mode) + " " + std::to_string(sb.st_size) + " " +
+           std::to_string(sb.st_mtime);
+    if (S_ISREG(sb.st_mode)) out += " " + slurp(p);
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(Doctor, ReportsWhatItFindsAndChangesNothing) {
+  Machine m;
+  m.env.proxyPointsHere = [] { return false; };
+  const std::string dir = m.t.file("data");
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  m.t.put("data/.credentials.enc.123.tmp", "a copy of a secret", 0600);
+  m.ageFile(".credentials.enc.123.tmp", 3600);
+  m.t.put("data/state.json", "{\"mode\": \"global\",", 0600);
+  const std::string before = snapshot(dir);
+  struct stat dirBefore;
+  ASSERT_EQ(::stat(dir.c_str(), &dirBefore), 0);
+
+  auto got = byName(Doctor(store::OpenReadOnly(dir), m.env));
+  EXPECT_EQ(got["data-dir"].level, Check::Warn);
+  EXPECT_NE(got["data-dir"].found.find(dir + " is 755"), std::string::npos) << got["data-dir"].found;
+  EXPECT_NE(got["data-dir"].fix.find("chmod 700 " + dir), std::string::npos) << got["data-dir"].fix;
+  EXPECT_EQ(got["temporaries"].level, Check::Warn);
+  EXPECT_NE(got["temporaries"].found.find("1 left over"), std::string::npos) << got["temporaries"].found;
+  EXPECT_NE(got["temporaries"].found.find(".credentials.enc.123.tmp"), std::string::npos);
+  EXPECT_EQ(got["state"].level, Check::Warn);
+  EXPECT_NE(got["state"].found.find("state.json is damaged"), std::string::npos) << got["state"].found;
+  EXPECT_NE(got["state"].fix.find("remove it"), std::string::npos) << got["state"].fix;
+
+  EXPECT_EQ(snapshot(dir), before);
+  struct stat dirAfter;
+  ASSERT_EQ(::stat(dir.c_str(), &dirAfter), 0);
+  EXPECT_EQ(dirAfter.st_mode, dirBefore.st_mode);
+
+  // A data directory not made yet stays unmade.
+  const std::string none = m.t.file("none");
+  auto fresh = byName(Doctor(store::OpenReadOnly(none), m.env));
+  EXPECT_EQ(fresh["data-dir"].level, Check::Ok);
+  EXPECT_NE(fresh["data-dir"].found.find("not made yet"), std::string::npos) << fresh["data-dir"].found;
+  EXPECT_EQ(fresh["state"].level, Check::Ok);
+  EXPECT_NE(::access(none.c_str(), F_OK), 0);
 }
 
 }  // namespace
