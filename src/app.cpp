@@ -149,7 +149,7 @@ int run(const std::vector<std::string>& args) {
       writeRedacted(1, cmd::UsageText());
       return 0;
     }
-    writeRedacted(2, "error: " + r.error().message() + "\n" + cmd::UsageText());
+    writeRedacted(2, "error: " + escapeControls(r.error().message(), false) + "\n" + cmd::UsageText());
     return 1;
   }
   const std::vector<std::string>& rest = top.Args();

@@ -116,5 +116,38 @@ TEST_F(Doctor, ReportsTheDataDirectoryAsFoundAndChangesNothing) {
   EXPECT_EQ(line(zol({"doctor"}).out, "data-dir").rfind("ok    data-dir", 0), 0u);
 }
 
+// A value in a line (here the data directory's path) is escaped whole: a
+// line feed or a tab in it cannot start a line or shift a column.
+TEST_F(Doctor, APathCannotForgeLines) {
+  const struct {
+    std::string dir;
+    std::string shown;
+  } cases[] = {
+      {"a\nfail  core            forged", "a\\x0afail  core            forged"},
+      {"b\tc\r\x1b[2K", "b\\x09c\\x0d\\x1b[2K"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::string dir = tmp.file(c.dir);
+    Outcome r = zol({"--data-dir", dir, "doctor"});
+    Outcome j = zol({"--data-dir", dir, "--json", "doctor"});
+    auto checks = json::parse(j.out)["checks"];
+    auto got = lines(r.out);
+    ASSERT_EQ(got.size(), checks.size()) << r.out;
+    bool exact = false;
+    for (size_t i = 0; i < got.size(); i++) {
+      std::string level = checks[i]["level"], name = checks[i]["name"];
+      EXPECT_EQ(got[i].substr(0, 6 + name.size() + 1), level + std::string(6 - level.size(), ' ') + name + " ")
+          << got[i];
+      EXPECT_EQ(got[i].find_first_of("\t\r\x1b"), std::string::npos) << got[i];
+      exact = exact || checks[i]["found"].get<std::string>().find(dir) != std::string::npos;
+    }
+    EXPECT_NE(line(r.out, "data-dir").find(tmp.file(c.shown)), std::string::npos) << r.out;
+    // JSON carries the path as it is; it was only looked at, not made.
+    EXPECT_TRUE(exact) << j.out;
+    EXPECT_NE(::access(dir.c_str(), F_OK), 0);
+  }
+}
+
 }  // namespace
 }  // namespace zol::e2e
