@@ -72,6 +72,19 @@ Result<void> App::Open() {
   return {};
 }
 
+void App::OpenReadOnly() {
+  if (st) return;
+  st = store::OpenReadOnly(g.dataDir);
+  api = api::Client::New();
+  // Without its key an encrypted file is not read: reading would make one.
+  st->MakeKey = false;
+  if (auto c = st->LoadCredentials()) {
+    scrub::Register(c->AuthData);
+    scrub::RegisterURL(c->SubscribeURL);
+  }
+  if (std::string secret = st->ExistingSecret(); !secret.empty()) scrub::Register(secret);
+}
+
 runtime::Runtime& App::Run() { return *rt_; }
 
 void App::Show() {
@@ -139,7 +152,7 @@ int run(const std::vector<std::string>& args) {
       writeRedacted(1, cmd::UsageText());
       return 0;
     }
-    writeRedacted(2, "error: " + r.error().message() + "\n" + cmd::UsageText());
+    writeRedacted(2, "error: " + escapeControls(r.error().message(), false) + "\n" + cmd::UsageText());
     return 1;
   }
   const std::vector<std::string>& rest = top.Args();

@@ -42,6 +42,10 @@ class App {
   // Opens the data directory and the service client once per invocation and
   // registers the stored secrets for redaction.
   Result<void> Open();
+  // The same for looking only (store::OpenReadOnly): nothing in the data
+  // directory is created or changed, a missing directory included; the
+  // service client gets no zone hooks and Run() is not available.
+  void OpenReadOnly();
   // The operations on the open data directory.
   runtime::Runtime& Run();
   // Prints the notes collected so far: information on standard output,

@@ -161,7 +161,9 @@ void ProgressLine::Clear() {
 }
 
 void writeLine(int fd, std::string_view text) {
-  std::string s = escapeControls(scrub::Text(text), true);
+  // One call, one line: a line feed or tab inside a value cannot start a
+  // line of its own or shift the columns.
+  std::string s = escapeControls(scrub::Text(text), false);
   s += '\n';
   writeAll(fd, s);
 }

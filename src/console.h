@@ -21,9 +21,12 @@ namespace zol {
 // feeds and tabs as they are.
 std::string escapeControls(std::string_view s, bool keepLayout);
 
-// Writes text after redaction and escaping + "\n" to a descriptor in one write.
+// Writes text after redaction and escaping + "\n" to a descriptor in one
+// write. Line feeds and tabs in text are escaped too: whatever a value holds,
+// it is one line (infof, notef, warnf and the error line all come here).
 void writeLine(int fd, std::string_view text);
-// Writes text after redaction and escaping (line feeds and tabs kept), no newline added.
+// Writes text after redaction and escaping (line feeds and tabs kept), no
+// newline added: for text that is laid out on several lines by design.
 void writeRedacted(int fd, std::string_view text);
 
 template <class... A>

@@ -10,6 +10,9 @@ namespace zol::cmd {
 namespace {
 
 Result<void> doctor(App& app, Args& a) {
+  // What is checked is left as it is found: the usual opening would tighten
+  // the directory, sweep leftovers and put a damaged state.json aside first.
+  app.OpenReadOnly();
   runtime::DoctorEnv env = runtime::DefaultDoctorEnv();
   env.coreFlag = app.g.core;
   env.online = a.on("online");
@@ -51,6 +54,7 @@ Command DoctorCommand() {
       .usage = {{{"[--json] [--online]"}, {"Check the setup: core, ports, TUN, DNS, clock, files, proxy"}}},
       .flags = {{"online", FlagKind::Bool, "also check that the service can be reached (network)"}},
       .run = doctor,
+      .opensStore = false,
   };
 }
 

@@ -61,7 +61,8 @@ Result<void> update(App& app, Args&) {
       notes += c;
       if (c == '\n') notes += "  ";
     }
-    infof("Notes:\n  %s", notes);
+    // Several lines by design: the only text here whose line feeds are kept.
+    writeRedacted(1, "Notes:\n  " + notes + "\n");
   }
   if (i.Force)
     warnf("v%s is below the minimum supported version; please upgrade to keep the service working", cur);

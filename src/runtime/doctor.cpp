@@ -48,7 +48,34 @@ std::string firstLine(std::string_view s) {
   return std::string(trimSpace(s.substr(0, nl)));
 }
 
-// Runs `core -v` with a deadline; its first line of output, or the failure.
+// Whether the child has ended. It stays unreaped (a zombie), so that its pid
+// and process group cannot pass to another process before the kill below;
+// gone: it was reaped already (SIGCHLD ignored, as inherited), so nothing
+// of that number is ours any more.
+bool ended(pid_t pid, bool& gone) {
+  siginfo_t info{};
+  while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return gone = true;
+  }
+  return info.si_pid == pid;
+}
+
+// Reaps the child, waiting up to ms for it (a kill has been sent; one stuck
+// in the kernel is left behind): its wait status, 0 when none was had.
+int reap(pid_t pid, int ms) {
+  for (int waited = 0;; waited += 10) {
+    int status = 0;
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) return status;
+    if ((w < 0 && errno != EINTR) || waited >= ms) return 0;
+    ::poll(nullptr, 0, 10);
+  }
+}
+
+// Runs `core -v` under one deadline for the whole run: its first line of
+// output, or the failure. A core still running at the deadline (silent, or
+// talking without end, or done talking but not exiting) is killed and
+// reaped, and so is anything it started that is still about.
 Result<std::string> coreVersion(const std::string& path, std::chrono::milliseconds timeout) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return failf("pipe: %s", errnoText(errno));
@@ -56,40 +83,58 @@ Result<std::string> coreVersion(const std::string& path, std::chrono::millisecon
   o.argv = {path, "-v"};
   o.stdoutFd = p[1];
   o.stderrFd = p[1];
+  o.newSession = true;  // a process group of its own, for the kill below
   auto pid = spawn(o);
   ::close(p[1]);
   if (!pid) {
     ::close(p[0]);
     return fail(pid.error());
   }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  auto msLeft = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return int(std::clamp<long long>(left, 0, 50));  // slices, so that an exit is seen soon
+  };
+  int fd = p[0];
   std::string out;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool timedOut = false;
-  while (out.size() < 4096) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
+  // One read, waiting up to ms: whether something came. The first 4 KiB are
+  // kept; the rest is read and dropped, so a long answer cannot fill the pipe
+  // and stall the core. The end of the output closes fd.
+  auto readSome = [&](int ms) {
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, ms) <= 0) return false;
+    char buf[4096];
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) return errno == EINTR;
+    if (r == 0) {
+      ::close(fd);
+      fd = -1;
+      return false;
     }
-    pollfd pf{p[0], POLLIN, 0};
-    int n = ::poll(&pf, 1, int(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      timedOut = n == 0;
-      break;
-    }
-    char buf[512];
-    ssize_t r = ::read(p[0], buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    out.append(buf, size_t(r));
+    out.append(buf, std::min(size_t(r), 4096 - std::min<size_t>(out.size(), 4096)));
+    return true;
+  };
+  bool done = false, gone = false;
+  while (true) {
+    done = ended(*pid, gone);
+    int ms = msLeft();
+    if (done || ms == 0) break;
+    if (fd >= 0) readSome(ms);
+    else ::poll(nullptr, 0, std::min(ms, 10));
   }
-  ::close(p[0]);
-  if (timedOut) ::kill(*pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  // What it wrote before it ended is in the pipe already; a descendant that
+  // keeps writing gets no more than the time left.
+  while (done && fd >= 0 && readSome(0) && msLeft() > 0) {
   }
-  if (timedOut) return failf("no answer to -v within %d ms", int(timeout.count()));
+  if (fd >= 0) ::close(fd);
+  if (!gone) ::kill(-*pid, SIGKILL);
+  if (!done) ::kill(*pid, SIGKILL);
+  int status = gone ? 0 : reap(*pid, done ? 0 : 1000);
+  if (!done) {
+    if (trimSpace(out).empty()) return failf("no answer to -v within %d ms", int(timeout.count()));
+    return failf("-v did not end within %d ms", int(timeout.count()));
+  }
   if (std::string w = waitStatusText(status); !w.empty()) return failf("-v failed: %s", w);
   std::string line = firstLine(out);
   if (line.empty()) return failf("-v printed nothing");
@@ -229,9 +274,17 @@ std::string octal(mode_t m) {
 
 Check modesCheck(const store::Store& st) {
   struct stat sb;
+  if (::stat(st.Dir.c_str(), &sb) != 0) {
+    if (errno == ENOENT)
+      return ok("data-dir", sprintf("%s not made yet (the first login makes it, mode 0700)", st.Dir));
+    return bad("data-dir", Check::Fail, sprintf("%s cannot be examined: %s", st.Dir, errnoText(errno)),
+               "make it reachable for this user, or name another with --data-dir.");
+  }
+  if (!S_ISDIR(sb.st_mode))
+    return bad("data-dir", Check::Fail, sprintf("%s is not a directory", st.Dir),
+               "move it out of the way, or name another data directory with --data-dir.");
   std::vector<std::string> wrong;
-  if (::stat(st.Dir.c_str(), &sb) == 0 && (sb.st_mode & 0777) != 0700)
-    wrong.push_back(sprintf("%s is %s", st.Dir, octal(sb.st_mode)));
+  if ((sb.st_mode & 0777) != 0700) wrong.push_back(sprintf("%s is %s", st.Dir, octal(sb.st_mode)));
   for (const char* name : kSecretFiles) {
     if (::lstat(st.Path(name).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
     if ((sb.st_mode & 0777) != 0600) wrong.push_back(zol::sprintf("%s is %s", name, octal(sb.st_mode)));
@@ -267,6 +320,15 @@ Check tempCheck(const store::Store& st, time_t now) {
   return bad("temporaries", Check::Warn,
              sprintf("%d left over in %s (%s)", int(stale.size()), st.Dir, joinStrings(stale, ", ")),
              "remove them (they may hold copies of secrets: shred -u), they belong to no running write.");
+}
+
+// The stored settings as read; a damaged file stays where it is.
+Check stateCheck(const store::Store& st, const Result<store::State>& state) {
+  if (!state)
+    return bad("state", Check::Warn, sprintf("state.json is damaged (%v)", state.error()),
+               "look at it and remove it; else the next command that reads the settings keeps it as "
+               "state.json.bad and starts from the defaults.");
+  return ok("state", st.Exists("state.json") ? "state.json read" : "no state.json yet (default settings)");
 }
 
 Check strandedCheck(const store::Store& st, const store::State& state, const DoctorEnv& env) {
@@ -404,7 +466,17 @@ std::vector<std::string> SocketHolders(const std::string& procRoot, const std::v
 }
 
 std::vector<Check> Doctor(const store::Store& st, const DoctorEnv& env) {
-  store::State state = st.LoadState();
+  // Read only: a damaged file is reported, not put aside, and the other
+  // checks see the settings the next command will use in its place.
+  Result<store::State> stored = st.ReadState();
+  store::State state;
+  if (stored) {
+    state = *stored;
+  } else {
+    state.Mode = "rule";
+    state.DNSMode = "auto";
+    state.ProxySet = true;
+  }
   time_t now = env.now ? env.now : ::time(nullptr);
   std::vector<Check> out;
   out.push_back(coreCheck(st, env));
@@ -417,6 +489,7 @@ std::vector<Check> Doctor(const store::Store& st, const DoctorEnv& env) {
   out.push_back(trustCheck(env));
   out.push_back(modesCheck(st));
   out.push_back(tempCheck(st, now));
+  out.push_back(stateCheck(st, stored));
   out.push_back(strandedCheck(st, state, env));
   out.push_back(profileCheck(st, now));
   if (env.online) out.push_back(onlineCheck(env));

@@ -49,7 +49,9 @@ struct DoctorEnv {
 // The environment of this process (SSL_CERT_FILE, SSL_CERT_DIR).
 DoctorEnv DefaultDoctorEnv();
 
-// Every check, in the order they are shown.
+// Every check, in the order they are shown. Only st's reading calls are
+// used, so st may come from store::OpenReadOnly: what is checked is left as
+// it was found (a loose mode, a leftover temporary, a damaged state.json).
 std::vector<Check> Doctor(const store::Store& st, const DoctorEnv& env);
 
 // The parts, for tests.

@@ -501,40 +501,45 @@ void Store::ClearZone() const { (void)Remove(ZoneFile); }
 
 // ---------------------------------------------------------------- state
 
-State Store::LoadState() const {
+Result<State> Store::ReadState() const {
   State s;
   s.Mode = "rule";
   auto text = Read(StateFile);
   // A field of the wrong type only keeps that field at its default; a file
   // that is not a JSON object, or cannot be read, is damaged.
-  Result<void> decoded;
   if (text) {
-    if (auto v = parseJSON(*text); !v) decoded = fail(v.error());
-    else if (!v->is_object() && !v->is_null()) decoded = failf("not a JSON object");
-    else (void)decodeRecord(*v, s);
+    auto v = parseJSON(*text);
+    if (!v) return fail(v.error());
+    if (!v->is_object() && !v->is_null()) return failf("not a JSON object");
+    (void)decodeRecord(*v, s);
   } else if (!is(text.error(), ErrNotExist)) {
-    decoded = fail(text.error());
-  }
-  if (!decoded) {
-    // Damaged: the settings start again from the defaults, and the file is
-    // put aside for the user. What it said about the desktop proxy is lost,
-    // so the proxy counts as set: `down` then still puts it back.
-    s = State{};
-    s.Mode = "rule";
-    s.ProxySet = true;
-    std::string bad = std::string(StateFile) + ".bad";
-    bool kept = ::rename(Path(StateFile).c_str(), Path(bad).c_str()) == 0;
-    Result<void> saved;
-    if (kept) saved = SaveState(s);
-    if (Warn) {
-      Warn(kept ? sprintf("%s is damaged (%s); using defaults; the damaged copy is kept as %s", StateFile,
-                          decoded.error().message(), bad)
-                : sprintf("%s is damaged (%s); using defaults", StateFile, decoded.error().message()));
-      if (!saved) Warn(sprintf("save state: %v", saved.error()));
-    }
+    return fail(text.error());
   }
   if (s.Mode.empty()) s.Mode = "rule";
   if (s.DNSMode.empty()) s.DNSMode = "auto";
+  return s;
+}
+
+State Store::LoadState() const {
+  auto decoded = ReadState();
+  if (decoded) return std::move(*decoded);
+  // Damaged: the settings start again from the defaults, and the file is
+  // put aside for the user. What it said about the desktop proxy is lost,
+  // so the proxy counts as set: `down` then still puts it back.
+  State s;
+  s.Mode = "rule";
+  s.ProxySet = true;
+  std::string bad = std::string(StateFile) + ".bad";
+  bool kept = ::rename(Path(StateFile).c_str(), Path(bad).c_str()) == 0;
+  Result<void> saved;
+  if (kept) saved = SaveState(s);
+  if (Warn) {
+    Warn(kept ? sprintf("%s is damaged (%s); using defaults; the damaged copy is kept as %s", StateFile,
+                        decoded.error().message(), bad)
+              : sprintf("%s is damaged (%s); using defaults", StateFile, decoded.error().message()));
+    if (!saved) Warn(sprintf("save state: %v", saved.error()));
+  }
+  s.DNSMode = "auto";
   return s;
 }
 

@@ -256,23 +256,32 @@ std::string DefaultDir() {
   return joinPath(".", "." + shortName);
 }
 
-Result<Store> Open(std::string_view dir, SystemPaths sys) {
+namespace {
+
+// The absolute path of the data directory named by dir (DefaultDir when blank).
+std::string dataDirPath(std::string_view dir) {
   std::string d = detail::trimSpace(dir).empty() ? DefaultDir() : std::string(dir);
-  if (!d.empty() && d[0] == '/') {
-    d = detail::cleanPath(d);
-  } else {
-    // Without a current directory the path stays as given.
-    if (char* cwd = ::getcwd(nullptr, 0)) {
-      d = joinPath(cwd, d);
-      std::free(cwd);
-    }
+  if (!d.empty() && d[0] == '/') return detail::cleanPath(d);
+  // Without a current directory the path stays as given.
+  if (char* cwd = ::getcwd(nullptr, 0)) {
+    d = joinPath(cwd, d);
+    std::free(cwd);
   }
+  return d;
+}
+
+}  // namespace
+
+Result<Store> Open(std::string_view dir, SystemPaths sys) {
+  std::string d = dataDirPath(dir);
   if (auto r = mkdirAll(d, 0700); !r) return failf("create data dir: %w", r.error());
   ::chmod(d.c_str(), 0700);  // tighten a directory that existed with a wider mode
   Store s{d, std::move(sys), {}};
   migrateAndSweep(s);
   return s;
 }
+
+Store OpenReadOnly(std::string_view dir, SystemPaths sys) { return Store{dataDirPath(dir), std::move(sys), {}}; }
 
 std::string Store::Path(std::string_view name) const { return joinPath(Dir, name); }
 

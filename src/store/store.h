@@ -106,6 +106,9 @@ struct Store {
   // read or decoded is renamed state.json.bad and replaced by the defaults
   // with ProxySet on (the desktop proxy may be ours), reported through Warn.
   State LoadState() const;
+  // The same record, changing nothing: a missing file gives the defaults, a
+  // file that LoadState would put aside fails with the reason.
+  Result<State> ReadState() const;
   Result<void> SaveState(const State& s) const;
 
   Result<std::vector<Rule>> LoadRules() const;  // missing file: empty list
@@ -147,6 +150,11 @@ std::string DefaultDir();
 // Creates (0700, parents too), tightens to 0700 and opens the data directory;
 // an empty or blank dir means DefaultDir. Fails with "create data dir: %w".
 Result<Store> Open(std::string_view dir, SystemPaths sys = {});
+// The same directory, for looking only: nothing is created, tightened, swept
+// or migrated, and it need not exist. Only the Store's reading calls (Path,
+// Exists, Read, ReadState, ExistingSecret, and the encrypted records with
+// MakeKey off) keep it that way.
+Store OpenReadOnly(std::string_view dir, SystemPaths sys = {});
 
 
 }  // namespace zol::store

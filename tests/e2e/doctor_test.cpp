@@ -1,7 +1,12 @@
 // doctor through the built client on a signed-in machine with our core up
 // (the stranded desktop proxy: desktop_proxy_test.cpp).
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
 
+#include <algorithm>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
@@ -60,6 +65,88 @@ TEST_F(Doctor, RunningCore) {
   }
   EXPECT_EQ(doc["checks"][0]["name"], "core");
   EXPECT_EQ(doc["checks"][0]["level"], "ok");
+}
+
+// Names, modes, sizes, times and contents of everything in dir.
+std::string snapshot(const std::string& dir) {
+  std::string out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    struct stat sb;
+    std::string p = dir + "/" + n;
+    if (::lstat(p.c_str(), &sb) != 0) continue;
+    out += n + " " + std::to_string(sb.st_mode) + " " + std::to_string(sb.st_size) + " " +
+           std::to_string(sb.st_mtime);
+    if (S_ISREG(sb.st_mode)) out += " " + readFile(p);
+    out += "\n";
+  }
+  return out;
+}
+
+// The usual opening mends the data directory (tightens it, sweeps leftovers,
+// puts a damaged state.json aside); doctor reports all of it and leaves it.
+TEST_F(Doctor, ReportsTheDataDirectoryAsFoundAndChangesNothing) {
+  ASSERT_EQ(::chmod(data().c_str(), 0755), 0);
+  tmp.put("data/.profile.enc.42.tmp", "a copy of a secret", 0600);
+  time_t old = ::time(nullptr) - 3600;
+  struct utimbuf u{old, old};
+  ASSERT_EQ(::utime(dataFile(".profile.enc.42.tmp").c_str(), &u), 0);
+  tmp.put("data/state.json", "{\"mode\": ", 0600);
+  const std::string before = snapshot(data());
+
+  Outcome r = zol({"doctor"});
+  EXPECT_EQ(line(r.out, "data-dir").rfind("warn  data-dir        " + data() + " is 755", 0), 0u) << r.out;
+  EXPECT_NE(line(r.out, "data-dir").find("-> chmod 700 " + data()), std::string::npos) << r.out;
+  EXPECT_EQ(line(r.out, "temporaries").rfind("warn  temporaries     1 left over", 0), 0u) << r.out;
+  EXPECT_EQ(line(r.out, "state").rfind("warn  state           state.json is damaged", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "") << r.err;
+  EXPECT_EQ(snapshot(data()), before);
+  struct stat sb;
+  ASSERT_EQ(::stat(data().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0755u);
+
+  // The next ordinary command mends what doctor named.
+  EXPECT_EQ(zol({"status"}).code, 0);
+  EXPECT_EQ(line(zol({"doctor"}).out, "data-dir").rfind("ok    data-dir", 0), 0u);
+}
+
+// A value in a line (here the data directory's path) is escaped whole: a
+// line feed or a tab in it cannot start a line or shift a column.
+TEST_F(Doctor, APathCannotForgeLines) {
+  const struct {
+    std::string dir;
+    std::string shown;
+  } cases[] = {
+      {"a\nfail  core            forged", "a\\x0afail  core            forged"},
+      {"b\tc\r\x1b[2K", "b\\x09c\\x0d\\x1b[2K"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::string dir = tmp.file(c.dir);
+    Outcome r = zol({"--data-dir", dir, "doctor"});
+    Outcome j = zol({"--data-dir", dir, "--json", "doctor"});
+    auto checks = json::parse(j.out)["checks"];
+    auto got = lines(r.out);
+    ASSERT_EQ(got.size(), checks.size()) << r.out;
+    bool exact = false;
+    for (size_t i = 0; i < got.size(); i++) {
+      std::string level = checks[i]["level"], name = checks[i]["name"];
+      EXPECT_EQ(got[i].substr(0, 6 + name.size() + 1), level + std::string(6 - level.size(), ' ') + name + " ")
+          << got[i];
+      EXPECT_EQ(got[i].find_first_of("\t\r\x1b"), std::string::npos) << got[i];
+      exact = exact || checks[i]["found"].get<std::string>().find(dir) != std::string::npos;
+    }
+    EXPECT_NE(line(r.out, "data-dir").find(tmp.file(c.shown)), std::string::npos) << r.out;
+    // JSON carries the path as it is; it was only looked at, not made.
+    EXPECT_TRUE(exact) << j.out;
+    EXPECT_NE(::access(dir.c_str(), F_OK), 0);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 
 #include "api/api.h"
 #include "app.h"
@@ -60,6 +61,31 @@ TEST(EscapeControls, EveryOutputPathEscapes) {
   std::string js = testing::captureFd(1, [&] { ASSERT_TRUE(printJSON(ojson{{"name", evil}})); });
   EXPECT_EQ(js, "{\n  \"name\": \"node\\u001b]52;c;AAAA\\u0007\\u009b2J\\u007f\"\n}\n");
   EXPECT_EQ(ojson::parse(js)["name"], evil);
+}
+
+// A line function prints one line per call, whatever its values hold (a
+// path, a server's text): line feeds and tabs in them are escaped as well.
+// Only text laid out on several lines by design keeps them.
+TEST(EscapeControls, AValueNeverStartsALine) {
+  const std::string value = "/d\nfail  core            forged\tcol\r";
+  const std::string shown = "/d\\x0afail  core            forged\\x09col\\x0d";
+  struct Case {
+    const char* name;
+    int fd;
+    std::function<void()> print;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"infof", 1, [&] { infof("Data dir:  %s", value); }, "Data dir:  " + shown + "\n"},
+      {"notef", 2, [&] { notef("api: zone probe failed (%s)", value); }, "api: zone probe failed (" + shown + ")\n"},
+      {"warnf", 2, [&] { warnf("%s is damaged", value); }, "warning: " + shown + " is damaged\n"},
+      {"the error line", 2, [&] { exitCode(fail(Error::New("open " + value + ": denied"))); },
+       "error: open " + shown + ": denied\n"},
+      {"a line made of several lines", 1, [&] { infof("a\nb"); }, "a\\x0ab\n"},
+      {"text laid out by design", 1, [&] { writeRedacted(1, "Notes:\n  one\ttwo\n  \x1b[2J\n"); },
+       "Notes:\n  one\ttwo\n  \\x1b[2J\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testing::captureFd(c.fd, c.print), c.want) << c.name;
 }
 
 TEST(TrafficUsed, SaturatesInsteadOfOverflowing) {

@@ -2,13 +2,19 @@
 // /proc tree (socket tables, process descriptors and names).
 #include "runtime/doctor.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "base/format.h"
 #include "brand/brand.h"
@@ -115,6 +121,7 @@ TEST(Doctor, Checks) {
         {"trust-store", {Check::Fail, ""}},
         {"data-dir", {Check::Ok, "0700"}},
         {"temporaries", {Check::Ok, "none"}},
+        {"state", {Check::Ok, "no state.json yet"}},
         {"desktop-proxy", {Check::Ok, "not set by us"}},
         {"profile", {Check::Warn, "no profile"}}}},
       {"a core that does not run",
@@ -226,6 +233,132 @@ TEST(Doctor, Checks) {
       EXPECT_NE(got[name].found.find(w.found), std::string::npos) << name << ": " << got[name].found;
     }
   }
+}
+
+// The checks by name.
+std::map<std::string, Check> byName(const std::vector<Check>& checks) {
+  std::map<std::string, Check> out;
+  for (const auto& c : checks) out[c.name] = c;
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Whether pid is a live process (a zombie is none: it only waits for its reaper).
+bool running(pid_t pid) {
+  std::string stat = slurp(sprintf("/proc/%d/stat", pid));
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(Doctor, ACoreThatMisbehavesIsKilledAtTheDeadline) {
+  struct Case {
+    const char* name;
+    std::string body;  // after the core has written its pid to D/core; D/descendant: a pid it started
+    Check::Level level;
+    std::string found;
+  };
+  const Case cases[] = {
+      {"closes its output and sleeps", "exec >&- 2>&-\nsleep 30 &\necho $! > D/descendant\nwait\n", Check::Fail,
+       "does not run: no answer to -v within 300 ms"},
+      {"prints more than 4 KiB, then sleeps",
+       "echo Mihomo Meta v1.19.0\nhead -c 8192 /dev/zero | tr '\\0' x\nsleep 30 &\necho $! > D/descendant\nwait\n",
+       Check::Fail, "does not run: -v did not end within 300 ms"},
+      {"talks without end", "exec yes Mihomo", Check::Fail, "does not run: -v did not end within 300 ms"},
+      {"a long answer, then the end", "echo Mihomo Meta v1.19.0\nhead -c 100000 /dev/zero | tr '\\0' x\n", Check::Ok,
+       "(Mihomo Meta v1.19.0)"},
+      {"ends while something it started holds its output",
+       "echo Mihomo Meta v1.19.0\nsleep 30 &\necho $! > D/descendant\n", Check::Ok, "(Mihomo Meta v1.19.0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    std::string body = "#!/bin/sh\necho $$ > D/core\n" + c.body;
+    for (size_t at = 0; (at = body.find("D/", at)) != std::string::npos; at += m.t.path.size())
+      body.replace(at, 1, m.t.path);
+    m.env.coreFlag = m.t.put("mihomo", body, 0755);
+    m.env.coreTimeout = std::chrono::milliseconds(300);
+    auto start = std::chrono::steady_clock::now();
+    auto got = byName(Doctor(m.st, m.env));
+    // Bounded by the deadline (with room for a slow machine), not by the core.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(LevelWord(got["core"].level), LevelWord(c.level)) << got["core"].found;
+    EXPECT_NE(got["core"].found.find(c.found), std::string::npos) << got["core"].found;
+    // The core is reaped (no pid left at all), and nothing it started lives on.
+    pid_t core = std::atoi(slurp(m.t.file("core")).c_str());
+    ASSERT_GT(core, 0);
+    errno = 0;
+    EXPECT_TRUE(::kill(core, 0) != 0 && errno == ESRCH) << core;
+    if (pid_t d = std::atoi(slurp(m.t.file("descendant")).c_str()); d > 0) {
+      // Killed, which takes effect a moment after the signal is sent.
+      for (int i = 0; i < 200 && running(d); i++) ::usleep(10000);
+      EXPECT_FALSE(running(d)) << d;
+    }
+  }
+}
+
+// Names, modes, sizes, times and contents of everything in dir ("" when it is missing).
+std::string snapshot(const std::string& dir) {
+  std::string out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    struct stat sb;
+    std::string p = dir + "/" + n;
+    if (::lstat(p.c_str(), &sb) != 0) continue;
+    out += n + " " + std::to_string(sb.st_mode) + " " + std::to_string(sb.st_size) + " " +
+           std::to_string(sb.st_mtime);
+    if (S_ISREG(sb.st_mode)) out += " " + slurp(p);
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(Doctor, ReportsWhatItFindsAndChangesNothing) {
+  Machine m;
+  m.env.proxyPointsHere = [] { return false; };
+  const std::string dir = m.t.file("data");
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  m.t.put("data/.credentials.enc.123.tmp", "a copy of a secret", 0600);
+  m.ageFile(".credentials.enc.123.tmp", 3600);
+  m.t.put("data/state.json", "{\"mode\": \"global\",", 0600);
+  const std::string before = snapshot(dir);
+  struct stat dirBefore;
+  ASSERT_EQ(::stat(dir.c_str(), &dirBefore), 0);
+
+  auto got = byName(Doctor(store::OpenReadOnly(dir), m.env));
+  EXPECT_EQ(got["data-dir"].level, Check::Warn);
+  EXPECT_NE(got["data-dir"].found.find(dir + " is 755"), std::string::npos) << got["data-dir"].found;
+  EXPECT_NE(got["data-dir"].fix.find("chmod 700 " + dir), std::string::npos) << got["data-dir"].fix;
+  EXPECT_EQ(got["temporaries"].level, Check::Warn);
+  EXPECT_NE(got["temporaries"].found.find("1 left over"), std::string::npos) << got["temporaries"].found;
+  EXPECT_NE(got["temporaries"].found.find(".credentials.enc.123.tmp"), std::string::npos);
+  EXPECT_EQ(got["state"].level, Check::Warn);
+  EXPECT_NE(got["state"].found.find("state.json is damaged"), std::string::npos) << got["state"].found;
+  EXPECT_NE(got["state"].fix.find("remove it"), std::string::npos) << got["state"].fix;
+
+  EXPECT_EQ(snapshot(dir), before);
+  struct stat dirAfter;
+  ASSERT_EQ(::stat(dir.c_str(), &dirAfter), 0);
+  EXPECT_EQ(dirAfter.st_mode, dirBefore.st_mode);
+
+  // A data directory not made yet stays unmade.
+  const std::string none = m.t.file("none");
+  auto fresh = byName(Doctor(store::OpenReadOnly(none), m.env));
+  EXPECT_EQ(fresh["data-dir"].level, Check::Ok);
+  EXPECT_NE(fresh["data-dir"].found.find("not made yet"), std::string::npos) << fresh["data-dir"].found;
+  EXPECT_EQ(fresh["state"].level, Check::Ok);
+  EXPECT_NE(::access(none.c_str(), F_OK), 0);
 }
 
 }  // namespace
