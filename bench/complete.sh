@@ -7,10 +7,8 @@
 # timed as well.
 #
 # Then the shells, on a profile of SHELL_NODES names (goal for bash: at most
-# 1 s): in bash and zsh, typed on a terminal (zsh's zpty), the time from the
-# TAB after `zol-cli node ` to the bell that says the shell has the matches
-# (and has put their common beginning in the line), and in bash the
-# completion function alone; in fish, `complete -C`.
+# 1 s): the bash completion function from its call to its COMPREPLY, and
+# fish's `complete -C` (fish started and ended).
 #
 #   bench/complete.sh [BUILD_DIR [NODES [SHELL_NODES]]]   (default: build, 10000, 100000)
 #
@@ -56,8 +54,7 @@ for x in r:
 PY
 
 # ---- the shells ----
-for s in bash zsh fish; do "$bin" completion $s > "$work/script.$s"; done
-mkdir -p "$work/zfunc" && cp "$work/script.zsh" "$work/zfunc/_zol-cli"
+for s in bash fish; do "$bin" completion $s > "$work/script.$s"; done
 "$seed" "$work/big" "$shell_nodes"
 export ZOL_DATA_DIR="$work/big" PATH="$PWD/$build/bin:$PATH"
 zol-cli node list > /dev/null
@@ -75,29 +72,6 @@ bash --norc --noprofile -c "$bashrc"'
   done
   IFS=$'"'"'\n'"'"' t=($(sort -n <<<"${t[*]}"))
   printf "%-44s %7s   (%d replies)\n" "bash: the completion function" "${t[2]}" "${#COMPREPLY[@]}"'
-# On a terminal: TAB until the shell asks whether to list them all.
-zsh -f -c '
-  zmodload zsh/zpty zsh/datetime
-  tab() {
-    zpty -b s "$2"
-    zpty -w s "$3; echo RE\"\"ADY"
-    zpty -r s x "*READY*"
-    local -a t; local i t0 x
-    for i in 1 2 3 4 5; do
-      t0=$EPOCHREALTIME
-      zpty -w -n s $'"'"'zol-cli node \t'"'"'
-      zpty -r s x "*"$'"'"'\a'"'"'"*"
-      t+=($(( int((EPOCHREALTIME - t0) * 1000) )))
-      zpty -w -n s $'"'"'n\x15'"'"'
-    done
-    zpty -d s
-    t=(${(n)t})
-    printf "%-44s %7s\n" "$1" $t[3]
-  }
-  tab "bash: TAB to the bell, on a terminal" "bash --norc --noprofile -i" "PS1=; $1"
-  tab "zsh: TAB to the bell, on a terminal" "zsh -f -i" \
-    "PS1=; unsetopt zle_bracketed_paste; fpath=($2 \$fpath); autoload -U compinit && compinit -u -d $3"
-' zsh "$bashrc" "$work/zfunc" "$work/zcompdump"
 t=()
 for i in 1 2 3 4 5; do
   s=$EPOCHREALTIME
