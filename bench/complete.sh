@@ -6,7 +6,11 @@
 # profile stored; the same answer without it (decoding the whole profile) is
 # timed as well.
 #
-#   bench/complete.sh [BUILD_DIR [NODES]]   (default: build, 10000)
+# Then the shells, on a profile of SHELL_NODES names (goal for bash: at most
+# 1 s): the bash completion function from its call to its COMPREPLY, and
+# fish's `complete -C` (fish started and ended).
+#
+#   bench/complete.sh [BUILD_DIR [NODES [SHELL_NODES]]]   (default: build, 10000, 100000)
 #
 # Turns on -DZOL_BENCH in BUILD_DIR for the seeding tool; the data directory
 # is a scratch one.
@@ -14,6 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 nodes=${2:-10000}
+shell_nodes=${3:-100000}
 if [ -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -DZOL_BENCH=ON >/dev/null
 else
@@ -47,3 +52,32 @@ for x in r:
     name = x["command"].split("/")[-1].replace(sys.argv[2].rsplit("/", 1)[0], "TMP")
     print(f'{name:<44} median {x["median"]*1e3:7.3f} ms  ratio {x["median"]/base:5.2f}x')
 PY
+
+# ---- the shells ----
+for s in bash fish; do "$bin" completion $s > "$work/script.$s"; done
+"$seed" "$work/big" "$shell_nodes"
+export ZOL_DATA_DIR="$work/big" PATH="$PWD/$build/bin:$PATH"
+zol-cli node list > /dev/null
+replies=$(zol-cli __complete node "" | wc -l)
+echo
+echo "shells: \`zol-cli node \` TAB over $replies candidates ($shell_nodes nodes); median of 5, ms"
+bashrc="source /usr/share/bash-completion/bash_completion; source $work/script.bash"
+# The function alone: from the call to its COMPREPLY.
+bash --norc --noprofile -c "$bashrc"'
+  COMP_WORDS=(zol-cli node ""); COMP_CWORD=2; COMP_LINE="zol-cli node "; COMP_POINT=13
+  t=()
+  for i in 1 2 3 4 5; do
+    s=$EPOCHREALTIME; _zol_cli zol-cli "" node; e=$EPOCHREALTIME
+    t+=($(( (${e/./} - ${s/./}) / 1000 )))
+  done
+  IFS=$'"'"'\n'"'"' t=($(sort -n <<<"${t[*]}"))
+  printf "%-44s %7s   (%d replies)\n" "bash: the completion function" "${t[2]}" "${#COMPREPLY[@]}"'
+t=()
+for i in 1 2 3 4 5; do
+  s=$EPOCHREALTIME
+  n=$(fish --no-config -c "source $work/script.fish; complete -C 'zol-cli node ' | count")
+  e=$EPOCHREALTIME
+  t+=($(( (${e/./} - ${s/./}) / 1000 )))
+done
+IFS=$'\n' t=($(sort -n <<<"${t[*]}"))
+printf "%-44s %7s   (%d candidates)\n" "fish: complete -C, fish started and ended" "${t[2]}" "$n"

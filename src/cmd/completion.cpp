@@ -223,18 +223,32 @@ std::vector<std::string> globalFlagWords() {
 constexpr std::string_view kBash = R"(# bash completion for NAME                              -*- shell-script -*-
 # Written by `NAME completion bash`. The words come from `NAME __complete`.
 
-# The word as the command will get it, in REPLY: backslashes and quotes taken
-# out, nothing expanded.
+# The word as the command will get it, in REPLY: quotes and backslashes taken
+# out, $'...' decoded, nothing expanded. QUOTE: the quote still open at its
+# end (', ", $' or nothing).
 _FUNC_dequote() {
-  local in=$1 q= c i
-  REPLY=
+  local in=$1 c i ansi=
+  REPLY= QUOTE=
   for ((i = 0; i < ${#in}; i++)); do
     c=${in:i:1}
-    if [[ $q == "'" ]]; then
-      if [[ $c == "'" ]]; then q=; else REPLY+=$c; fi
-    elif [[ $q == '"' ]]; then
+    if [[ $QUOTE == "'" ]]; then
+      if [[ $c == "'" ]]; then QUOTE=; else REPLY+=$c; fi
+    elif [[ $QUOTE == "\$'" ]]; then
+      if [[ $c == "'" ]]; then
+        printf -v c %b "$ansi"
+        REPLY+=$c QUOTE= ansi=
+      elif [[ $c == '\' && ${in:i+1:1} == [\'\"?] ]]; then
+        ansi+=${in:i+1:1}
+        ((i++))
+      elif [[ $c == '\' ]]; then
+        ansi+=$c${in:i+1:1}
+        ((i++))
+      else
+        ansi+=$c
+      fi
+    elif [[ $QUOTE == '"' ]]; then
       if [[ $c == '"' ]]; then
-        q=
+        QUOTE=
       elif [[ $c == '\' && ${in:i+1:1} == [\$\`\"\\] ]]; then
         REPLY+=${in:i+1:1}
         ((i++))
@@ -243,7 +257,15 @@ _FUNC_dequote() {
       fi
     else
       case $c in
-        "'" | '"') q=$c ;;
+        "'" | '"') QUOTE=$c ;;
+        '$')
+          if [[ ${in:i+1:1} == "'" ]]; then
+            QUOTE="\$'"
+            ((i++))
+          else
+            REPLY+=$c
+          fi
+          ;;
         '\')
           REPLY+=${in:i+1:1}
           ((i++))
@@ -252,8 +274,16 @@ _FUNC_dequote() {
       esac
     fi
   done
+  if [[ -n $ansi ]]; then
+    printf -v c %b "$ansi"
+    REPLY+=$c
+  fi
 }
 
+# Readline replaces $2, the end of the current word after an opened quote or
+# after its last = or :, with each reply as it stands; so every reply is
+# quoted for the quote the user opened there, and nothing in it can end that
+# quote early or expand.
 _FUNC() {
   local cur words cword
   if declare -F _get_comp_words_by_ref >/dev/null 2>&1; then
@@ -263,28 +293,84 @@ _FUNC() {
     words=("${COMP_WORDS[@]}")
     cword=$COMP_CWORD
   fi
+  COMPREPLY=()
+  # Called without the words bash gives (by another framework), the text
+  # replaced is taken to be what follows the last = or :.
+  local text
+  if (($# >= 2)); then
+    text=$2
+  elif [[ $COMP_WORDBREAKS == *[=:]* ]]; then
+    text=${cur##*[=:]}
+  else
+    text=$cur
+  fi
+  [[ $cur == *"$text" ]] || return 0
   local -a args=()
-  local i REPLY
+  local i REPLY QUOTE
   for ((i = 1; i < cword; i++)); do
     _FUNC_dequote "${words[i]}"
     args+=("$REPLY")
   done
   _FUNC_dequote "$cur"
   args+=("$REPLY")
-  # Readline replaces only what follows the last = or : of the word.
-  local keep=
-  if [[ $COMP_WORDBREAKS == *[=:]* ]]; then
-    keep=${cur%"${cur##*[=:]}"}
-    _FUNC_dequote "$keep"
-    keep=$REPLY
-  fi
-  local c q
-  COMPREPLY=()
-  while IFS= read -r c; do
-    [[ -n $keep && $c == "$keep"* ]] && c=${c#"$keep"}
-    printf -v q '%q' "$c"
-    COMPREPLY+=("$q")
-  done < <(NAME __complete "${args[@]}" 2>/dev/null)
+  # What stays on the line before the replaced text, and the quote open there.
+  _FUNC_dequote "${cur:0:${#cur}-${#text}}"
+  local head=$REPLY quote=$QUOTE
+  # The answer in one read: the words, then after an empty line the names
+  # that need a "--" before them.
+  local out dashed=
+  out=$(NAME __complete "${args[@]}" 2>/dev/null)
+  case $out in
+    $'\n'*) dashed=${out#?} out= ;;
+    *$'\n\n'*) dashed=${out#*$'\n\n'} out=${out%%$'\n\n'*} ;;
+  esac
+  local IFS=$'\n' noglob=$- bs='\' sq="'" dq='"'
+  set -f
+  local -a cands=($out) more=($dashed)
+  [[ $noglob == *f* ]] || set +f
+  # Each pass over the words only where one of them needs it.
+  [[ -n $head ]] && cands=("${cands[@]#"$head"}")
+  case $quote in
+    '')
+      out=
+      ((${#cands[@]})) && printf -v out '%q\n' "${cands[@]}"
+      # A name that starts with "-" goes in after a "--" of its own, where
+      # the whole word is replaced.
+      if [[ -z $head ]] && ((${#more[@]})); then
+        printf -v dashed -- '-- %q\n' "${more[@]}"
+        out+=$dashed
+      fi
+      set -f
+      COMPREPLY=($out)
+      [[ $noglob == *f* ]] || set +f
+      ;;
+    "'")
+      [[ $out == *"$sq"* ]] && cands=("${cands[@]//"$sq"/"$sq$bs$sq$sq"}")
+      # Readline closes the quote only when the line does not already end
+      # in that quote character, and drops a reply's first character when
+      # it is the quote just opened: a reply that ends or starts with one
+      # gets one more.
+      [[ $out == *"$sq"* ]] && cands=("${cands[@]/%"$sq"/"$sq$sq"}") && cands=("${cands[@]/#"$sq"/"$sq$sq"}")
+      COMPREPLY=("${cands[@]}")
+      ;;
+    "\$'")
+      [[ $out == *"$bs"* ]] && cands=("${cands[@]//"$bs"/"$bs$bs"}")
+      [[ $out == *"$sq"* ]] && cands=("${cands[@]//"$sq"/"$bs$sq"}")
+      [[ $out == *"$sq"* ]] && cands=("${cands[@]/%"$sq"/"$sq$sq"}")
+      COMPREPLY=("${cands[@]}")
+      ;;
+    '"')
+      # ! closes the quote for '!': history expansion reads a \! inside
+      # double quotes and keeps its backslash.
+      [[ $out == *"$bs"* ]] && cands=("${cands[@]//"$bs"/"$bs$bs"}")
+      [[ $out == *"$"* ]] && cands=("${cands[@]//"$"/"$bs$"}")
+      [[ $out == *"\`"* ]] && cands=("${cands[@]//"\`"/"$bs\`"}")
+      [[ $out == *"$dq"* ]] && cands=("${cands[@]//"$dq"/"$bs$dq"}")
+      [[ $out == *!* ]] && cands=("${cands[@]//!/"$dq$sq!$sq$dq"}")
+      [[ $out == *[\"!]* ]] && cands=("${cands[@]/%"$dq"/"$dq$dq"}") && cands=("${cands[@]/#"$dq"/"$dq$dq"}")
+      COMPREPLY=("${cands[@]}")
+      ;;
+  esac
 }
 complete -F _FUNC NAME
 )";
@@ -294,11 +380,29 @@ constexpr std::string_view kZsh = R"(#compdef NAME
 # from `NAME __complete`; zsh quotes them as the line needs.
 
 _NAME() {
-  local -a args cands
+  local -a args cands dashed
+  local out
   args=("${(@Q)words[2,CURRENT-1]}" "${(Q)PREFIX}")
-  cands=("${(@f)$(NAME __complete "${args[@]}" 2>/dev/null)}")
-  cands=("${(@)cands:#}")
+  out=$(NAME __complete "${args[@]}" 2>/dev/null)
+  # After an empty line: names that start with "-", each inserted after a
+  # "--" of its own so that it is never read as a flag; not inside an opened
+  # quote, where no "--" can go.
+  case $out in
+    $'\n'*) dashed=(${(f)out#?}); out= ;;
+    *$'\n\n'*) dashed=(${(f)out#*$'\n\n'}); out=${out%%$'\n\n'*} ;;
+  esac
+  cands=(${(f)out})
+  # Inside an opened quote zsh writes a byte that is not text in the
+  # locale (outside UTF-8, any non-ASCII one) as $'\NNN', which that quote
+  # does not read: such names are left out there.
+  if [[ -n $compstate[quote] ]]; then
+    case ${LC_ALL:-${LC_CTYPE:-$LANG}} in
+      *.[Uu][Tt][Ff]-8 | *.[Uu][Tt][Ff]8) ;;
+      *) cands=(${cands:#*[^$'\x01'-$'\x7f']*}) ;;
+    esac
+  fi
   (( ${#cands} )) && compadd -- "${cands[@]}"
+  (( ${#dashed} )) && [[ -z $compstate[quote] ]] && compadd -U -Q -- "${(@)${(@q)dashed}/#/-- }"
 }
 
 if [ "$funcstack[1]" = "_NAME" ]; then
@@ -315,7 +419,16 @@ function __FUNC_complete
     set -l words (commandline -opc)
     set -e words[1]
     set -l cur (commandline -ct | string unescape 2>/dev/null; or commandline -ct)
-    NAME __complete $words "$cur" 2>/dev/null
+    set -l out (NAME __complete $words "$cur" 2>/dev/null)
+    # The names after an empty line start with "-" and need a "--" before
+    # them, which one candidate cannot insert: they are offered once the line
+    # holds the "--". A name with a tab is left out too: fish would cut it
+    # there, reading the rest as its description.
+    if set -l i (contains -i -- '' $out)
+        set out $out[1..$i]
+        set -e out[-1]
+    end
+    set -q out[1]; and string match -rv -- '\t' $out
 end
 
 complete -c NAME -f -a '(__FUNC_complete)'
@@ -348,7 +461,7 @@ std::optional<std::string> CompletionScript(std::string_view shell) {
   return std::nullopt;
 }
 
-std::vector<std::string> CompletionCandidates(const std::vector<std::string>& line, const std::string& dataDir) {
+Candidates CompletionCandidates(const std::vector<std::string>& line, const std::string& dataDir) {
   std::vector<std::string> words(line.begin(), line.end());
   std::string cur;
   if (!words.empty()) {
@@ -392,7 +505,9 @@ std::vector<std::string> CompletionCandidates(const std::vector<std::string>& li
   }
 
   std::vector<std::string> cands;
-  std::string lead;  // put in front of every candidate (the "--flag=" of the current word)
+  std::string lead;    // put in front of every candidate (the "--flag=" of the current word)
+  bool dashes = false;  // a "--" came before the current word: no more flags
+  std::vector<std::string> nodeNames;  // node names offered as positional words
 
   if (!c) {
     if (!pendingGlobal.empty()) return {};  // a directory or a path: the shell's own completion
@@ -403,7 +518,8 @@ std::vector<std::string> CompletionCandidates(const std::vector<std::string>& li
         if (!startsWith(cm.word, "_")) cands.emplace_back(cm.word);
     }
   } else if (c->parsesFlags) {
-    // The words after the command: flags (with the value they take) and positional words.
+    // The words after the command: flags (with the value they take) and
+    // positional words; after "--" every word is a positional one.
     std::vector<std::string> pos;
     std::map<std::string, std::string> given;
     std::string pending;  // a flag waiting for its value
@@ -413,6 +529,14 @@ std::vector<std::string> CompletionCandidates(const std::vector<std::string>& li
         given[pending] = w;
         if (pending == "data-dir") dir = w;
         pending.clear();
+        continue;
+      }
+      if (dashes) {
+        pos.push_back(w);
+        continue;
+      }
+      if (w == "--") {
+        dashes = true;
         continue;
       }
       if (w.size() > 1 && w[0] == '-') {
@@ -436,11 +560,11 @@ std::vector<std::string> CompletionCandidates(const std::vector<std::string>& li
 
     if (!pending.empty()) {
       cands = flagValues(c, pending, names, given);
-    } else if (startsWith(cur, "--") && cur.find('=') != std::string::npos) {
+    } else if (!dashes && startsWith(cur, "--") && cur.find('=') != std::string::npos) {
       auto eq = cur.find('=');
       lead = cur.substr(0, eq + 1);
       cands = flagValues(c, cur.substr(2, eq - 2), names, given);
-    } else if (startsWith(cur, "-")) {
+    } else if (startsWith(cur, "-") && !dashes) {
       if (sub) {
         for (auto f : sub->flags) cands.push_back("--" + std::string(f));
       } else {
@@ -454,31 +578,36 @@ std::vector<std::string> CompletionCandidates(const std::vector<std::string>& li
         for (auto a : s.aliases) cands.emplace_back(a);
       }
       for (auto v : c->values) cands.emplace_back(v);
-      // `node NAME` selects a node.
-      if (c->word == "node") {
-        auto n = names.Nodes();
-        cands.insert(cands.end(), n.begin(), n.end());
-      }
     }
+    // `node NAME` selects a node; a name that starts with "-" is offered with
+    // the flags too (after the "--" the shell puts in front of it).
+    if (c->word == "node" && pos.empty() && lead.empty() && pending.empty()) nodeNames = names.Nodes();
   }
 
-  // Those that continue the current word, each once, without line breaks.
-  std::vector<std::string> out;
+  // Those that continue the current word, each once, without line breaks
+  // or NULs (no shell can hand such a word back whole).
+  Candidates out;
   std::unordered_set<std::string_view> seen;
   std::string_view rest = std::string_view(cur).substr(lead.size());
-  for (const auto& w : cands) {
-    if (!startsWith(w, rest) || w.find_first_of("\r\n") != std::string::npos) continue;
-    if (!seen.insert(w).second) continue;
-    out.push_back(lead + w);
-  }
+  auto offer = [&](const std::string& w, std::vector<std::string>& to) {
+    if (!startsWith(w, rest) || w.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return;
+    if (!seen.insert(w).second) return;
+    to.push_back(lead + w);
+  };
+  for (const auto& w : cands) offer(w, out.words);
+  for (const auto& w : nodeNames) offer(w, startsWith(w, "-") && !dashes ? out.afterDashes : out.words);
   return out;
 }
 
 namespace {
 
+// One candidate a line; the words for after a "--" follow an empty line.
 Result<void> complete(App& app, Args& a) {
+  Candidates cands = CompletionCandidates(a.pos, app.g.dataDir);
   std::string out;
-  for (const auto& w : CompletionCandidates(a.pos, app.g.dataDir)) out += w + "\n";
+  for (const auto& w : cands.words) out += w + "\n";
+  if (!cands.afterDashes.empty()) out += "\n";
+  for (const auto& w : cands.afterDashes) out += w + "\n";
   if (!out.empty()) (void)!std::fwrite(out.data(), 1, out.size(), stdout);
   return {};
 }

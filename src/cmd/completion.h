@@ -14,9 +14,17 @@ std::optional<std::string> CompletionScript(std::string_view shell);
 
 // The words that complete the last word of line (the words after the
 // program's name up to the cursor; the last one is the word being completed,
-// possibly empty), one per candidate, unquoted. dataDir: the --data-dir given
-// before the command word ("" for the default). Never fails: nothing to
-// offer is an empty list.
-std::vector<std::string> CompletionCandidates(const std::vector<std::string>& line, const std::string& dataDir);
+// possibly empty), unquoted, each once. None holds a line break or a NUL.
+struct Candidates {
+  std::vector<std::string> words;
+  // Positional words (node names) that start with "-": the shell inserts a
+  // "--" before each, so that it can never be read as a flag. Empty after a
+  // "--" on the line, where such a name is one of the words.
+  std::vector<std::string> afterDashes;
+};
+
+// dataDir: the --data-dir given before the command word ("" for the
+// default). Never fails: nothing to offer is an empty list.
+Candidates CompletionCandidates(const std::vector<std::string>& line, const std::string& dataDir);
 
 }  // namespace zol::cmd

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "terminal.h"
 
 namespace zol::e2e {
 namespace {
@@ -322,6 +323,318 @@ TEST_F(CompletionE2E, Fish) {
     std::vector<std::string> got;
     for (const auto& l : lines(r.out)) got.push_back(l.substr(0, l.find('\t')));
     EXPECT_EQ(got, c.want) << c.typed;
+  }
+}
+
+
+// Node names chosen to attack the shell a user completes them in: command
+// substitution, quotes that end the user's quote, history expansion, globs,
+// tilde, control characters, a line separator, text that is not ASCII
+// under LANG=C, 4 KiB, and names that would read as flags. Each is
+// completed in every quote a user can open and then run: zol-cli must get
+// exactly the name (a recording function stands in for the command itself),
+// nothing may run, and the test's own victim directory must stay empty.
+class HostileCompletionE2E : public Fixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
+    victim = tmp.file("victim");
+    std::filesystem::create_directories(victim);
+    std::string longName = "L ";
+    while (longName.size() < 4096) longName += "$(touch " + victim + "/l)`x`'\"; ";
+    names = {
+        "A $(touch " + victim + "/a)",
+        "B `touch " + victim + "/b`",
+        "C ;touch " + victim + "/c; x",
+        "D 'single' \"double\" \\\"",
+        "E * ? [a] '",
+        "F !! !$ ^x",
+        "G \\back\\slash\\",
+        "H\there",
+        "I \x1b[31mred\x1b[0m \x1b]0;title\x07",
+        "J \u2028 x",
+        "K 東京 🇯🇵",
+        longName,
+        "$(touch " + victim + "/s)",
+        "~root",
+        "!!",
+        "-x",
+        "--data-dir=" + victim + "/d",
+    };
+    std::string list, yaml = "proxies:\n";
+    for (size_t i = 0; i < names.size(); i++) {
+      yaml += "  - {name: " + yamlQuote(names[i]) + ", type: ss, server: 192.0.2." + std::to_string(i + 1) +
+              ", port: 443, cipher: aes-128-gcm, password: p}\n";
+      list += (i ? ", " : "") + yamlQuote(names[i]);
+    }
+    yaml += "proxy-groups:\n  - {name: Proxy, type: select, proxies: [" + list + "]}\nrules:\n  - MATCH,Proxy\n";
+    svc.addAccount({.email = "u@example.com", .password = "pw", .profile = yaml});
+    std::string bin = std::filesystem::path(ZOL_CLI_BIN).parent_path();
+    const char* path = std::getenv("PATH");
+    opts.env["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
+    login();
+    Outcome r = zol({"refresh"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  void TearDown() override {
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(victim)) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << "a name ran as code: " << ::testing::PrintToString(left);
+    Fixture::TearDown();
+  }
+
+  static std::string yamlQuote(const std::string& s) {
+    std::string q = "\"";
+    for (size_t i = 0; i < s.size(); i++) {
+      unsigned char c = s[i];
+      if (s.compare(i, 3, "\u2028") == 0) {  // a line break to YAML
+        q += "\\L";
+        i += 2;
+      } else if (c == '"' || c == '\\') {
+        q += '\\';
+        q += char(c);
+      } else if (c < 0x20 || c == 0x7f) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        q += buf;
+      } else {
+        q += char(c);
+      }
+    }
+    return q + "\"";
+  }
+
+  // The name that starts with prefix (one, or the test is wrong).
+  std::string named(const std::string& prefix) const {
+    std::string found;
+    for (const auto& n : names)
+      if (n.starts_with(prefix)) {
+        EXPECT_TRUE(found.empty()) << "prefix " << prefix << " is not unique";
+        found = n;
+      }
+    EXPECT_FALSE(found.empty()) << prefix;
+    return found;
+  }
+
+  std::string script(const std::string& shell, const std::string& file) {
+    Outcome r = zol({"completion", shell});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string path = tmp.file(file);
+    std::ofstream(path) << r.out;
+    return path;
+  }
+
+  struct Typed {
+    std::string keys;               // typed before TAB, then Enter
+    std::vector<std::string> want;  // the words zol-cli gets
+  };
+
+  // A shell function in zol-cli's place that prints the words it gets
+  // (@@hex@@); __complete goes on to the real one.
+  static constexpr const char* kRecorder =
+      "zol-cli() { if [ \"$1\" = __complete ]; then command zol-cli \"$@\"; return; fi; "
+      "printf '@@%s@@\\n' \"$(printf '%s\\0' \"$@\" | od -An -v -tx1 | tr -d ' \\n')\"; }; echo RE''ADY";
+  static constexpr const char* kFishRecorder =
+      "function zol-cli; if test \"$argv[1]\" = __complete; command zol-cli $argv; return; end; "
+      "printf '@@%s@@\\n' (printf '%s\\0' $argv | od -An -v -tx1 | string join '' | string replace -a ' ' ''); end; "
+      "echo RE''ADY";
+
+  // Types each line into an interactive shell on a terminal, TAB, Enter, and
+  // compares the words the recorder gets. setup: what the shell runs first,
+  // ending with a recorder.
+  void typeLines(const std::vector<std::string>& argv, const std::string& setup, const std::vector<Typed>& table,
+                 const std::string& lang) {
+    RunOpts o = opts;
+    o.program = argv[0];
+    o.env["LANG"] = lang;
+    o.env["LC_ALL"] = lang;
+    o.env["TERM"] = "xterm";
+    o.env["HISTFILE"] = tmp.file("history");
+    Pty sh(std::vector<std::string>(argv.begin() + 1, argv.end()), o);
+    sh.send(setup);
+    ASSERT_TRUE(sh.expect("READY\r\n")) << sh.transcript();
+    for (const auto& t : table) {
+      std::string before = sh.transcript();
+      sh.send(t.keys + "\t");
+      ASSERT_TRUE(sh.expect("@@\r\n", 10000)) << lang << " " << ::testing::PrintToString(t.keys) << " ran nothing:\n"
+                                              << sh.transcript().substr(before.size());
+      const std::string& out = sh.transcript();
+      size_t end = out.rfind("@@\r\n"), start = out.rfind("@@", end - 1);
+      std::string hex = out.substr(start + 2, end - start - 2), raw;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) raw += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+      std::vector<std::string> got;
+      for (size_t at = 0; at < raw.size();) {
+        size_t nul = raw.find('\0', at);
+        got.push_back(raw.substr(at, nul - at));
+        at = nul + 1;
+      }
+      EXPECT_EQ(got, t.want) << lang << " " << ::testing::PrintToString(t.keys);
+    }
+  }
+
+  // The lines for bash and zsh: each name by a prefix, in each quote a user
+  // can open, as `node NAME` and as the value of `up --node=`.
+  std::vector<Typed> quotedTable() const {
+    struct {
+      std::string prefix;  // as the word starts; escaped below for the context
+      std::string name;
+    } picks[] = {
+        {"A", named("A ")}, {"B", named("B ")}, {"C", named("C ")}, {"D", named("D ")}, {"E", named("E ")},
+        {"F", named("F ")}, {"G", named("G ")}, {"H", named("H\t")}, {"I", named("I ")}, {"J", named("J ")},
+        {"K", named("K ")}, {"L", named("L ")}, {"$", named("$")},  {"~", named("~")},  {"!", named("!!")},
+    };
+    std::vector<Typed> t;
+    for (const auto& p : picks) {
+      std::string bare = p.prefix == "$" || p.prefix == "!" || p.prefix == "~" ? "\\" + p.prefix : p.prefix;
+      for (const std::string& open : {std::string(), std::string("\""), std::string("'")}) {
+        // Inside "..." a $ starts a parameter for zsh and fish to complete.
+        std::string typed = open.empty() ? bare : open + (open == "\"" && p.prefix == "$" ? bare : p.prefix);
+        t.push_back({"zol-cli node " + typed, {"node", p.name}});
+        t.push_back({"zol-cli up --node=" + typed, {"up", "--node=" + p.name}});
+      }
+    }
+    // A name that starts with "-" gets a "--" of its own; as a flag's value
+    // it stays one word.
+    t.push_back({"zol-cli node -x", {"node", "--", "-x"}});
+    t.push_back({"zol-cli node -- -x", {"node", "--", "-x"}});
+    t.push_back({"zol-cli up --node -x", {"up", "--node", "-x"}});
+    t.push_back({"zol-cli up --node=-x", {"up", "--node=-x"}});
+    return t;
+  }
+
+  std::string victim;
+  std::vector<std::string> names;
+};
+
+// bash with bash-completion, interactive on a terminal (history expansion on).
+TEST_F(HostileCompletionE2E, Bash) {
+  if (!haveProgram("bash") || ::access("/usr/share/bash-completion/bash_completion", R_OK) != 0)
+    GTEST_SKIP() << "bash-completion not installed (scripts/setup)";
+  std::string path = script("bash", "zol-cli.bash");
+  std::string rc = tmp.file("bashrc");
+  std::ofstream(rc) << "PS1='$ '\nsource /usr/share/bash-completion/bash_completion\nsource '" + path + "'\n";
+  for (const char* lang : {"C.UTF-8", "C"}) {
+    SCOPED_TRACE(lang);
+    typeLines({"/bin/bash", "--rcfile", rc, "-i"}, kRecorder, quotedTable(), lang);
+  }
+
+  // Inside an opened quote no "--" can go before a name that starts with
+  // "-": nothing is offered there.
+  std::string ask = "source /usr/share/bash-completion/bash_completion; source \"$1\"; "
+                    "COMP_WORDS=(zol-cli node \"$2\"); COMP_CWORD=2; COMP_LINE=\"zol-cli node $2\"; "
+                    "COMP_POINT=${#COMP_LINE}; _zol_cli zol-cli \"$3\" node; printf '[%s]' \"${COMPREPLY[@]}\"";
+  struct {
+    const char *word, *text, *want;
+  } quoted[] = {
+      {"\"-", "-", "[--group][--data-dir][--core][--json][--tags][--no-tags]"},
+      {"'-x", "-x", "[]"},
+      {"\"--data", "--data", "[--data-dir]"},
+  };
+  for (const auto& q : quoted) {
+    RunOpts o = opts;
+    o.program = "/bin/bash";
+    Outcome r = run({"-c", ask, "bash", path, q.word, q.text}, o);
+    EXPECT_EQ(r.out, q.want) << q.word;
+  }
+}
+
+// zsh with its completion system, interactive on a terminal.
+TEST_F(HostileCompletionE2E, Zsh) {
+  if (!haveProgram("zsh")) GTEST_SKIP() << "zsh not installed (scripts/setup)";
+  std::string dir = tmp.file("zfunc");
+  std::filesystem::create_directories(dir);
+  script("zsh", "zfunc/_zol-cli");
+  std::string setup = "PS1='$ '; unsetopt zle_bracketed_paste 2>/dev/null; fpath=(" + dir +
+                      " $fpath); autoload -U compinit && compinit -u -d " + tmp.file("zcompdump") + "; " + kRecorder;
+  std::vector<Typed> table = quotedTable();
+  // A name that mimics a flag (--data-dir=...) beside that flag: TAB, TAB
+  // and Enter leave the "--" they share in the line, never the name as a
+  // flag.
+  table.push_back({"zol-cli node --d\t", {"node", "--"}});
+  typeLines({"/usr/bin/zsh", "-f", "-i"}, setup, table, "C.UTF-8");
+  // Under LANG=C a name with bytes that are not ASCII is offered only where
+  // no quote is open (zsh could not write it inside one).
+  std::vector<Typed> ascii;
+  for (const auto& t : table) {
+    bool quoted = t.keys.find_first_of("\"'") != std::string::npos;
+    if (!quoted || std::all_of(t.want.back().begin(), t.want.back().end(), [](char c) { return c > 0; }))
+      ascii.push_back(t);
+  }
+  typeLines({"/usr/bin/zsh", "-f", "-i"}, setup, ascii, "C");
+}
+
+// fish, interactive on a terminal, then the candidates `complete -C` gives:
+// a name with a tab is left out (fish would cut it there), and so is one that
+// starts with "-" until the line holds a "--".
+TEST_F(HostileCompletionE2E, Fish) {
+  if (!haveProgram("fish")) GTEST_SKIP() << "fish not installed (scripts/setup)";
+  std::string path = script("fish", "zol-cli.fish");
+  std::vector<Typed> table;
+  for (auto& t : quotedTable())
+    if (t.keys != "zol-cli node -x" && t.want.back().find('\t') == std::string::npos) table.push_back(t);
+  std::string setup = "function fish_prompt; echo '$ '; end; source " + path + "; " + kFishRecorder;
+  for (const char* lang : {"C.UTF-8", "C"}) {
+    SCOPED_TRACE(lang);
+    typeLines({"/usr/bin/fish", "--no-config", "-i"}, setup, table, lang);
+  }
+
+  struct Case {
+    std::string typed;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"zol-cli node A", {named("A ")}},
+      {"zol-cli node \"B", {named("B ")}},
+      {"zol-cli node 'D", {named("D ")}},
+      {"zol-cli node H", {}},
+      {"zol-cli node I", {named("I ")}},
+      {"zol-cli node J", {named("J ")}},
+      {"zol-cli node L", {named("L ")}},
+      {"zol-cli node \\$", {named("$")}},
+      {"zol-cli node -x", {}},
+      {"zol-cli node -- -", {"-x", named("--data-dir=")}},
+      {"zol-cli up --node -", {"-x", named("--data-dir=")}},
+      {"zol-cli up --node=-x", {"--node=-x"}},
+  };
+  for (const char* lang : {"C.UTF-8", "C"}) {
+    for (const auto& c : cases) {
+      RunOpts o = opts;
+      o.program = "/usr/bin/fish";
+      o.env["LANG"] = lang;
+      o.env["LC_ALL"] = lang;
+      Outcome r = run({"--no-config", "-c", "source $argv[1]; complete -C $argv[2]", path, c.typed}, o);
+      EXPECT_EQ(r.code, 0) << r.err;
+      std::vector<std::string> got;
+      for (const auto& l : lines(r.out)) got.push_back(l.substr(0, l.find('\t')));
+      EXPECT_EQ(got, c.want) << lang << " " << c.typed;
+    }
+  }
+}
+
+// What __complete answers: names that start with "-" after an empty line
+// (for the shell to put a "--" before each), as plain words after a "--" on
+// the line and as a flag's value.
+TEST_F(HostileCompletionE2E, DashNames) {
+  const std::string dd = named("--data-dir=");
+  struct Case {
+    std::vector<std::string> line;
+    std::string want;
+  } cases[] = {
+      {{"node", "-"}, "--group\n--data-dir\n--core\n--json\n--tags\n--no-tags\n\n-x\n" + dd + "\n"},
+      {{"node", "-x"}, "\n-x\n"},
+      {{"node", "--", "-"}, "-x\n" + dd + "\n"},
+      {{"node", "--", "--data-dir="}, dd + "\n"},
+      {{"node", "--", "-x", ""}, ""},
+      {{"up", "--node", "-"}, "-x\n" + dd + "\n"},
+      {{"up", "--node=-"}, "--node=-x\n--node=" + dd + "\n"},
+      {{"node", "H"}, named("H\t") + "\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"__complete"};
+    args.insert(args.end(), c.line.begin(), c.line.end());
+    Outcome r = zol(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, c.want) << ::testing::PrintToString(c.line);
   }
 }
 
