@@ -37,6 +37,9 @@ Result<Session> Runtime::Prepare(const RunFlags& f) {
   auto raw = FetchProfile(s.creds, true);
   if (!raw) return fail(raw.error());
   s.raw = std::move(*raw);
+  // A core started before the upgrade to per-directory runtime folders runs
+  // from the user's shared file, told ours only by the secret replaced here.
+  st_.RemoveSharedRuntime();
   auto secret = st_.NewControllerSecret();
   if (!secret) return fail(secret.error());
   s.secret = *secret;
