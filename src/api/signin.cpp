@@ -78,7 +78,7 @@ bool EndsChallenge(const zol::Error& err) {
 Result<SignIn> Client::Login(const Context& ctx, std::string_view email, std::string_view password,
                              const Device& d) {
   // Before anything is sent: a reply or a failure that echoes it never shows it.
-  scrub::Register(password);
+  scrub::RegisterWord(password);
   ojson body = ojson::object();
   body["email"] = std::string(email);
   body["password"] = std::string(password);
@@ -93,7 +93,7 @@ Result<SignIn> Client::Login(const Context& ctx, std::string_view email, std::st
 
 Result<SignIn> Client::VerifyLogin(const Context& ctx, const Challenge& ch, std::string_view code,
                                    const Device& d) {
-  scrub::Register(code);
+  scrub::RegisterWord(code);
   ojson body = ojson::object();
   body["ticket"] = ch.Ticket;
   body["code"] = std::string(trimSpace(code));

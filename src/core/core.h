@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -118,6 +119,10 @@ pid_t ReadPid(const std::string& path);
 // Is pid our core / our daemon for this data directory (by its command line)?
 bool Owned(pid_t pid, const std::string& dataDir);
 bool DaemonOwned(pid_t pid, const std::string& dataDir);
+// Live cores of this user started for this data directory, found by their
+// command line alone (the Owned test, with dataDir the very value of -d):
+// what a start killed before it wrote the pid file leaves running.
+std::vector<pid_t> FindStrayCores(const std::string& dataDir);
 // The process exists and has not exited (a zombie is not alive).
 bool Alive(pid_t pid);
 // SIGTERM, then true once the process is gone within timeout.

@@ -43,6 +43,12 @@ Result<void> waitHealthyOn(int port, const Context& ctx, pid_t pid, const std::s
 Result<void> controllerHeldByOtherOn(int port);
 std::string runningSecretOn(int port, const store::Store& st);
 
+// --- cores without a pid file (strays.cpp)
+// The command line's words; empty for a kernel thread or a process gone.
+std::vector<std::string> cmdlineArgs(pid_t pid);
+// pid is a live core of this user whose -d is dataDir (FindStrayCores' test).
+bool strayOwned(pid_t pid, const std::string& dataDir);
+
 // --- listeners (listen.cpp)
 struct tcpListener {
   std::string inode;

@@ -170,8 +170,14 @@ class Runtime {
   void ApplyStarted(Session& s);
   // Stops a daemon of this data directory; true when one was stopped.
   bool StopDaemon();
-  // Stops a daemon and a core of this data directory; true when something was stopped.
+  // Stops a daemon and a core of this data directory; true when something was
+  // stopped. Without a pid file naming a live core of ours, a core whose
+  // command line shows it was started for this directory is stopped
+  // (StopStrayCores).
   bool StopExisting();
+  // Stops the cores of this data directory that no pid file names (a start
+  // killed before it stored the pid leaves one); true when one was stopped.
+  bool StopStrayCores();
   // The end of a foreground core: desktop proxy back, core stopped, files removed.
   void Shutdown(core::Process& proc);
   // Writes this process's pid as the daemon's; the guard removes it.

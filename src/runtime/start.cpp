@@ -37,6 +37,9 @@ Result<Session> Runtime::Prepare(const RunFlags& f) {
   auto raw = FetchProfile(s.creds, true);
   if (!raw) return fail(raw.error());
   s.raw = std::move(*raw);
+  // A core started before the upgrade to per-directory runtime folders runs
+  // from the user's shared file, told ours only by the secret replaced here.
+  st_.RemoveSharedRuntime();
   auto secret = st_.NewControllerSecret();
   if (!secret) return fail(secret.error());
   s.secret = *secret;
@@ -161,24 +164,40 @@ bool Runtime::StopDaemon() {
 bool Runtime::StopExisting() {
   bool stopped = StopDaemon();
   pid_t pid = core::ReadPid(st_.Path(core::CorePidFile));
-  if (pid == 0) return stopped;
-  struct Cleanup {
-    store::Store& st;
-    ~Cleanup() {
-      (void)st.Remove(core::CorePidFile);  // gone already or not ours to keep
-      st.RemoveRuntime();
+  if (pid != 0) {
+    struct Cleanup {
+      store::Store& st;
+      ~Cleanup() {
+        (void)st.Remove(core::CorePidFile);  // gone already or not ours to keep
+        st.RemoveRuntime();
+      }
+    } cleanup{st_};
+    if (core::Alive(pid)) {
+      if (core::Owned(pid, st_.Dir)) {
+        if (auto r = core::Terminate(pid); !r) {
+          notes_.Warn(sprintf("stop core: %v", r.error()));
+          return stopped;
+        }
+        return true;
+      }
+      notes_.Warn(sprintf("stale pid file (pid %d is not our mihomo); ignoring", pid));
     }
-  } cleanup{st_};
-  if (!core::Alive(pid)) return false;
-  if (core::Owned(pid, st_.Dir)) {
+  }
+  return StopStrayCores() || stopped;
+}
+
+bool Runtime::StopStrayCores() {
+  bool stopped = false;
+  for (pid_t pid : core::FindStrayCores(st_.Dir)) {
     if (auto r = core::Terminate(pid); !r) {
       notes_.Warn(sprintf("stop core: %v", r.error()));
-      return stopped;
+      continue;
     }
-    return true;
+    notes_.Warn(sprintf("stopped mihomo (pid %d), a core of this data directory that no pid file named", pid));
+    stopped = true;
   }
-  notes_.Warn(sprintf("stale pid file (pid %d is not our mihomo); ignoring", pid));
-  return false;
+  if (stopped) st_.RemoveRuntime();
+  return stopped;
 }
 
 void Runtime::Shutdown(core::Process& proc) {

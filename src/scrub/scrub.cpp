@@ -17,6 +17,11 @@ std::vector<std::string>& registry() {
   static std::vector<std::string> r;
   return r;
 }
+// Short secrets, replaced only as whole words; longest first.
+std::vector<std::string>& words() {
+  static std::vector<std::string> w;
+  return w;
+}
 
 // The patterns read the text as bytes: printed text need not be valid UTF-8,
 // and a byte that is not must neither end a value early nor keep one from
@@ -43,16 +48,58 @@ const Patterns& patterns() {
   return p;
 }
 
-void addLocked(std::string_view v) {
-  std::string t(trimSpace(v));
-  if (t.size() < 8) return;
-  auto& r = registry();
+constexpr size_t kMinLiteral = 8;
+
+// Longer entries are replaced first: a secret that holds a shorter one
+// would otherwise be cut by it and printed in part.
+void insertLongestFirst(std::vector<std::string>& r, std::string t) {
   for (const auto& e : r)
     if (e == t) return;
-  // Longer entries are replaced first: a secret that holds a shorter one
-  // would otherwise be cut by it and printed in part.
   auto at = std::find_if(r.begin(), r.end(), [&](const std::string& e) { return e.size() < t.size(); });
   r.insert(at, std::move(t));
+}
+
+void addLocked(std::string_view v) {
+  std::string t(trimSpace(v));
+  if (t.size() < kMinLiteral) return;
+  insertLongestFirst(registry(), std::move(t));
+}
+
+bool wordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether s[from, to) stands as a word of its own: a neighbour that is a
+// letter, digit or underscore continues it, and so does a decimal point or
+// thousands separator between digits ("1.234567", "9,123"). A value that
+// begins or ends with another character needs no boundary on that side.
+// Bytes beyond ASCII separate words: a code in running CJK text is hidden.
+bool wholeWord(std::string_view s, size_t from, size_t to) {
+  auto joins = [&](size_t sep, size_t beyond, char inside) {
+    return (s[sep] == '.' || s[sep] == ',') && digit(inside) && digit(s[beyond]);
+  };
+  if (from > 0 && wordByte(s[from])) {
+    if (wordByte(s[from - 1])) return false;
+    if (from > 1 && joins(from - 1, from - 2, s[from])) return false;
+  }
+  if (to < s.size() && wordByte(s[to - 1])) {
+    if (wordByte(s[to])) return false;
+    if (to + 1 < s.size() && joins(to, to + 1, s[to - 1])) return false;
+  }
+  return true;
+}
+
+void replaceWords(std::string& s, std::string_view word, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(word, pos)) != std::string::npos) {
+    if (!wholeWord(s, pos, pos + word.size())) {
+      pos++;
+      continue;
+    }
+    s.replace(pos, word.size(), to);
+    pos += to.size();
+  }
 }
 
 std::string pathBase(std::string_view p) {
@@ -91,6 +138,17 @@ void Register(std::string_view value) {
   addLocked(value);
 }
 
+void RegisterWord(std::string_view value) {
+  std::string t(trimSpace(value));
+  if (t.empty()) return;
+  std::unique_lock lock(mu);
+  if (t.size() >= kMinLiteral) {
+    insertLongestFirst(registry(), std::move(t));
+  } else {
+    insertLongestFirst(words(), std::move(t));
+  }
+}
+
 void RegisterURL(std::string_view url) {
   std::string_view t = trimSpace(url);
   if (t.empty()) return;
@@ -119,6 +177,7 @@ std::string Text(std::string_view text) {
   {
     std::shared_lock lock(mu);
     for (const auto& lit : registry()) replaceAll(s, lit, "[redacted]");
+    for (const auto& w : words()) replaceWords(s, w, "[redacted]");
   }
   if (!mayMatchPattern(s)) return s;
   const Patterns& p = patterns();
@@ -132,6 +191,7 @@ std::string Text(std::string_view text) {
 void resetForTest() {
   std::unique_lock lock(mu);
   registry().clear();
+  words().clear();
 }
 
 }  // namespace zol::scrub

@@ -29,8 +29,18 @@ void sweepTemporaries(const Store& st);
 
 // The RAM-backed base ("/dev/shm", "/run", else "/tmp"), or "" when none.
 std::string ramBase(const Store& st);
-// The runtime file at path was written for this data directory.
+// The name of this data directory's own folder in the user's RAM directory:
+// 16 hexadecimal digits of SHA-256 over the directory's real path.
+std::string runtimeKey(const Store& st);
+// Where every data directory of the user wrote its runtime file before each
+// had a folder of its own (BASE/zol-EUID/runtime.yaml), or "" when there is
+// no usable RAM directory. A core started before an upgrade still runs from
+// it.
+std::string legacyRuntimePath(const Store& st);
+// The runtime file at path was written for this data directory: it carries
+// this directory's controller secret.
 bool runtimeIsOurs(const Store& st, const std::string& path);
+
 // The path (symbolic links resolved) lies on tmpfs or ramfs.
 bool onVolatileFS(const std::string& path);
 

@@ -415,8 +415,8 @@ Result<void> Store::SaveCredentials(Credentials c) const {
 }
 
 Result<void> Store::ClearCredentials() const {
-  // Whether the shared runtime file is ours is told by the controller
-  // secret, so that is decided before the secret goes.
+  // Whether a runtime file of the older shared location is ours is told by
+  // the controller secret, so that is decided before the secret goes.
   RemoveRuntime();
   for (const char* name : {"credentials.enc", "profile.enc", "controller_secret", "login_pending.enc",
                            "credentials.json", "profile.yaml", "runtime.yaml"}) {

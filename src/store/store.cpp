@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -412,26 +413,71 @@ void shredRemove(const Store& st, std::string_view name) {
   (void)removePath(path);
 }
 
-std::string Store::RuntimeDir() const {
-  std::string base = ramBase(*this);
-  if (base.empty()) return Dir;
-  uid_t uid = ::geteuid();
-  std::string cand = joinPath(base, std::string(brand::ShortName) + "-" + std::to_string(uid));
-  if (::mkdir(cand.c_str(), 0700) != 0 && errno != EEXIST) return Dir;
-  // The base may be writable by everyone: whatever stands under our name is
-  // used only when it is a real directory of ours. Opening it without
-  // following links and working on the descriptor leaves no gap to swap it.
-  FD f(::open(cand.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.fd < 0) return Dir;
+namespace {
+
+// The directory at path, made (0700) when missing, when it is a real
+// directory of uid's with mode 0700 (tightened when wider). The base may be
+// writable by everyone: whatever stands under our name is used only when it
+// is a real directory of ours. Opening it without following links and
+// working on the descriptor leaves no gap to swap it.
+bool ownDirectory(const std::string& path, uid_t uid) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  FD f(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (f.fd < 0) return false;
   struct stat st;
-  if (::fstat(f.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return Dir;
+  if (::fstat(f.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return false;
   if ((st.st_mode & 07777) != 0700) {
-    if (::fchmod(f.fd, 0700) != 0 || ::fstat(f.fd, &st) != 0 || (st.st_mode & 07777) != 0700) return Dir;
+    if (::fchmod(f.fd, 0700) != 0 || ::fstat(f.fd, &st) != 0 || (st.st_mode & 07777) != 0700) return false;
   }
-  return cand;
+  return true;
 }
 
-std::string Store::RuntimePath() const { return joinPath(RuntimeDir(), "runtime.yaml"); }
+// The user's directory under the RAM base (BASE/zol-EUID), or "" when there
+// is no base or the directory is not ours.
+std::string userRuntimeDir(const Store& st) {
+  std::string base = ramBase(st);
+  if (base.empty()) return "";
+  uid_t uid = ::geteuid();
+  std::string dir = joinPath(base, std::string(brand::ShortName) + "-" + std::to_string(uid));
+  return ownDirectory(dir, uid) ? dir : "";
+}
+
+constexpr const char* kRuntimeFile = "runtime.yaml";
+
+void shredRuntime(const std::string& path) {
+  overwriteRandom(path, RuntimeCap, false);
+  (void)removePath(path);
+}
+
+}  // namespace
+
+std::string runtimeKey(const Store& st) {
+  // Two spellings of one directory (a symbolic link, a bind of the same
+  // path) share one key, so they find each other's file.
+  std::string dir = st.Dir;
+  if (char* real = ::realpath(st.Dir.c_str(), nullptr)) {
+    dir = real;
+    std::free(real);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(dir.data(), dir.size(), digest, &len, EVP_sha256(), nullptr);
+  return detail::hexLower(std::string_view(reinterpret_cast<const char*>(digest), 8));
+}
+
+std::string legacyRuntimePath(const Store& st) {
+  std::string user = userRuntimeDir(st);
+  return user.empty() ? "" : joinPath(user, kRuntimeFile);
+}
+
+std::string Store::RuntimeDir() const {
+  std::string user = userRuntimeDir(*this);
+  if (user.empty()) return Dir;
+  std::string dir = joinPath(user, runtimeKey(*this));
+  return ownDirectory(dir, ::geteuid()) ? dir : Dir;
+}
+
+std::string Store::RuntimePath() const { return joinPath(RuntimeDir(), kRuntimeFile); }
 
 Result<std::string> Store::WriteRuntime(std::string_view data) const {
   std::string path = RuntimePath();
@@ -452,25 +498,28 @@ Result<std::string> Store::WriteRuntime(std::string_view data) const {
 }
 
 bool runtimeIsOurs(const Store& st, const std::string& path) {
-  std::string dir = st.RuntimeDir();
-  // In the data directory it cannot belong to anyone else.
-  if (dir == st.Dir) return true;
   std::string secret = st.ExistingSecret();
   if (secret.empty()) return false;
   auto text = detail::readFile(path, RuntimeCap);
   return text && text->find(secret) != std::string::npos;
 }
 
-void Store::RemoveRuntime() const {
-  // The RAM directory is shared by every data directory of the user: only
-  // a file written for this one (it carries this one's controller secret)
-  // is removed.
-  std::string path = RuntimePath();
-  for (const std::string& p : {path, path + ".tmp"}) {
-    if (!runtimeIsOurs(*this, p)) continue;
-    overwriteRandom(p, RuntimeCap, false);
-    (void)removePath(p);
+void Store::RemoveSharedRuntime() const {
+  std::string legacy = legacyRuntimePath(*this);
+  if (legacy.empty()) return;
+  for (const std::string& p : {legacy, legacy + ".tmp"}) {
+    if (runtimeIsOurs(*this, p)) shredRuntime(p);
   }
+}
+
+void Store::RemoveRuntime() const {
+  std::string dir = RuntimeDir();
+  std::string path = joinPath(dir, kRuntimeFile);
+  shredRuntime(path);
+  shredRuntime(path + ".tmp");
+  // The directory is this data directory's alone; the next write makes it again.
+  if (dir != Dir) ::rmdir(dir.c_str());
+  RemoveSharedRuntime();
 }
 
 }  // namespace zol::store

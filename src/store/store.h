@@ -65,16 +65,25 @@ struct Store {
   static constexpr int TemporaryMaxAge = 10;
 
   // --- runtime directory ---
-  // BASE/zol-EUID when that is a real directory owned by us with mode 0700
-  // (created if missing), else the data directory. Evaluated at every call.
+  // BASE/zol-EUID/KEY, a folder of this data directory's own named from a
+  // hash of its real path, when that and BASE/zol-EUID are real directories
+  // owned by us with mode 0700 (created if missing), else the data
+  // directory. No two data directories write or remove each other's file.
+  // Evaluated at every call.
   std::string RuntimeDir() const;
   std::string RuntimePath() const;  // RuntimeDir + "/runtime.yaml"
   // Writes the runtime configuration and returns its path.
   Result<std::string> WriteRuntime(std::string_view data) const;
   // Overwrites and deletes the runtime configuration (and a temporary of
-  // it) when it was written for this data directory: it lies in the data
-  // directory or carries this directory's controller secret. Never fails.
+  // it) and the folder that held it; also the file that a core started
+  // before the upgrade to per-directory folders runs from, in the user's
+  // shared RAM directory, when it carries this directory's controller
+  // secret. Never fails.
   void RemoveRuntime() const;
+  // Only that file of the shared location (and a temporary of it), when it
+  // carries this directory's controller secret: a start calls it before it
+  // replaces the secret, after which nothing could tell the file is ours.
+  void RemoveSharedRuntime() const;
 
   // --- records ---
   // Fails with ErrNotLoggedIn in the chain: ErrNotLoggedIn itself when there

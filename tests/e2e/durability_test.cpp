@@ -193,6 +193,65 @@ TEST_F(Durability, KillNineAtEveryStoreWriteOfUp) {
   EXPECT_EQ(up.torn, 0);
 }
 
+TEST_F(Durability, ACoreLeftWithoutItsPidFileIsStoppedByDownUpAndLogout) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  coreMayRun = true;
+  // The cores of this data directory, by their command line.
+  auto cores = [&] {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = readFile(e.path().string() + "/cmdline");
+      if (cmd.starts_with(standinCore() + '\0' + "-d" + '\0' + data() + '\0')) out.push_back(std::stoi(pid));
+    }
+    return out;
+  };
+  auto gone = [](pid_t pid) {
+    for (int i = 0; i < 300; i++) {
+      std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+      if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;  // the start of standard output
+  };
+  const Case cases[] = {
+      {"down", {"down"}, "Z-OL is down\n"},
+      {"the stop before a start", {"up", "--no-proxy"}, "Z-OL is up: "},
+      {"logout", {"logout"}, "Core stopped\nLogged out\n"},
+  };
+  for (const auto& c : cases) {
+    // Killed when it is about to store the core's pid: the core runs, holding
+    // the ports, and no file names it.
+    Outcome killed = zol({"up", "--no-proxy"}, {{"ZOLFI_KILL_ON", "/.mihomo.pid."}});
+    ASSERT_EQ(killed.code, 128 + SIGKILL) << c.name << "\n" << killed.err;
+    ASSERT_FALSE(std::filesystem::exists(dataFile("mihomo.pid"))) << c.name;
+    std::vector<pid_t> left = cores();
+    ASSERT_EQ(left.size(), 1u) << c.name;
+
+    Outcome r = zol(c.args);
+    EXPECT_EQ(r.code, 0) << c.name << "\n" << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out)) << c.name << "\n" << r.out;
+    EXPECT_NE(r.err.find("warning: stopped mihomo (pid " + std::to_string(left[0]) +
+                         "), a core of this data directory that no pid file named\n"),
+              std::string::npos)
+        << c.name << "\n" << r.err;
+    EXPECT_TRUE(gone(left[0])) << c.name;
+    // What runs afterwards is what the command started, if anything.
+    std::vector<pid_t> now = cores();
+    if (c.args[0] == "up") {
+      EXPECT_EQ(now, std::vector<pid_t>{corePid()}) << c.name;
+    } else {
+      EXPECT_EQ(now, std::vector<pid_t>{}) << c.name;
+    }
+  }
+}
+
 TEST_F(Durability, FullDiskKeepsTheOldFileAndSaysSoOnce) {
   ASSERT_NO_FATAL_FAILURE(seed());
   ASSERT_EQ(zol({"rule", "add", "--type", "DOMAIN", "--payload", "old.example", "--target", "DIRECT"}).code, 0);

@@ -69,6 +69,15 @@ void Sandbox::clearCoreRequests() const { std::ofstream(dataFile("standin-core.r
 
 pid_t Sandbox::corePid() const { return pid_t(std::atol(readFile(dataFile("mihomo.pid")).c_str())); }
 
+std::string Sandbox::coreConfig() const {
+  std::string cmd = readFile("/proc/" + std::to_string(corePid()) + "/cmdline");
+  const std::string flag = std::string("\0-f\0", 4);
+  size_t at = cmd.find(flag);
+  if (at == std::string::npos) return "";
+  size_t from = at + flag.size();
+  return cmd.substr(from, cmd.find('\0', from) - from);
+}
+
 void Fixture::SetUp() {
   ASSERT_TRUE(svc.start());
   opts.env["ZOL_API_BASE"] = svc.base();

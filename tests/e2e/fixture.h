@@ -67,6 +67,9 @@ class Sandbox {
   std::vector<nlohmann::json> coreRequests() const;
   void clearCoreRequests() const;
   pid_t corePid() const;
+  // The runtime file that core was started with (the value of -f on its
+  // command line); "" when it does not run.
+  std::string coreConfig() const;
 };
 
 class Fixture : public ::testing::Test, public Sandbox {

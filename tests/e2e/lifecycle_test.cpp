@@ -77,8 +77,14 @@ TEST_F(Lifecycle, UpRunsTheCoreAndDownStopsIt) {
   struct stat sb;
   ASSERT_EQ(::stat(dataFile("mihomo.pid").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
-  std::string runtime = "/dev/shm/zol-" + std::to_string(::geteuid()) + "/runtime.yaml";
+  // In this data directory's own folder of the user's RAM directory.
+  std::string runtime = coreConfig();
   if (fs::exists("/dev/shm")) {
+    const std::string user = "/dev/shm/zol-" + std::to_string(::geteuid()) + "/";
+    ASSERT_TRUE(runtime.starts_with(user)) << runtime;
+    ASSERT_EQ(runtime.find('/', user.size()), user.size() + 16) << runtime;
+    ASSERT_EQ(::stat(fs::path(runtime).parent_path().c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(runtime.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
     EXPECT_NE(readFile(runtime).find("external-controller: \"127.0.0.1:" + kControllerPort + "\""), std::string::npos) << readFile(runtime);
@@ -110,6 +116,7 @@ TEST_F(Lifecycle, UpRunsTheCoreAndDownStopsIt) {
   EXPECT_EQ(down.out, "Z-OL is down\n");
   EXPECT_FALSE(alive(pid2));
   EXPECT_FALSE(fs::exists(dataFile("mihomo.pid")));
+  if (fs::exists("/dev/shm")) EXPECT_FALSE(fs::exists(fs::path(runtime).parent_path())) << runtime;
   EXPECT_NE(gsettings().find("set org.gnome.system.proxy mode 'none'"), std::string::npos) << gsettings();
 
   Outcome none = zol({"down"});

@@ -277,6 +277,21 @@ TEST_F(LoginE2E, JSONOnATerminalNeverOpensTheDialogue) {
   EXPECT_TRUE(pending());
 }
 
+// A short password or code that the service repeats in its message is hidden
+// where it stands as a word; the same digits inside other numbers are not.
+TEST_F(LoginE2E, ShortPasswordAndCodeEchoedByTheServiceAreHidden) {
+  Outcome wrong = signIn("plain@example.com", {}, "wrong");
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_EQ(errLines(wrong), "error: login failed: [400] [redacted] email or password\n");
+
+  ASSERT_EQ(signIn("mail@example.com").code, 3);
+  svc.addOverride({.path = "/api/v1/portal/auth/deviceVerify", .times = 1, .status = 400,
+                   .body = R"x({"message":"code 123456 is invalid (1234567 tries from 127.0.0.1:12345)"})x"});
+  Outcome code = zol({"login", "--code", "123456"});
+  EXPECT_EQ(code.code, 1);
+  EXPECT_EQ(errLines(code), "error: [400] code [redacted] is invalid (1234567 tries from 127.0.0.1:12345)\n");
+}
+
 // After a whole sign-in with a token, a ticket and a subscription URL, none
 // of them shows anywhere: not on the terminal, not in a plain file.
 TEST_F(LoginE2E, SecretsNeverShow) {
@@ -359,7 +374,8 @@ TEST_F(LoginE2E, ZoneCache) {
     if (c.age != INT64_MIN)
       writeFile(dataFile("api_zone.json"), json{{"host", there}, {"at", unixNow() - c.age}}.dump());
     if (c.probeFails) svc.addOverride({.path = "/zone", .status = 503});
-    Outcome r = signIn("plain@example.com", {}, "wrong");
+    // Not a word of the service's answer: the password typed is hidden wherever it stands as one.
+    Outcome r = signIn("plain@example.com", {}, "bad");
     EXPECT_EQ(r.code, 1) << c.name;
     EXPECT_EQ(r.err, c.note + "error: login failed: [400] wrong email or password\n") << c.name;
     auto reqs = svc.requests();

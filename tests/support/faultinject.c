@@ -3,6 +3,8 @@
  * (creating opens, write, pwrite, fsync, rename, unlink) and, at the n-th:
  *
  *   ZOLFI_KILL_AT=n     the process kills itself with SIGKILL before the call;
+ *   ZOLFI_KILL_ON=text  the same before the first counted call whose path
+ *                       holds text (a moment named rather than counted);
  *   ZOLFI_ENOSPC_FROM=n that write or pwrite and every later one fails with
  *                       ENOSPC, as on a full disk (other calls go through).
  *
@@ -28,6 +30,7 @@ static int active;
 static const char* dir;
 static size_t dirLen;
 static long killAt, enospcFrom;
+static const char* killOn;
 static const char* tracePath;
 static long counter;
 
@@ -41,6 +44,8 @@ __attribute__((constructor)) static void init(void) {
   const char* k = getenv("ZOLFI_KILL_AT");
   const char* e = getenv("ZOLFI_ENOSPC_FROM");
   killAt = k ? atol(k) : 0;
+  killOn = getenv("ZOLFI_KILL_ON");
+  if (killOn && !*killOn) killOn = NULL;
   enospcFrom = e ? atol(e) : 0;
   tracePath = getenv("ZOLFI_TRACE");
   active = 1;
@@ -74,7 +79,7 @@ static void trace(const char* op, const char* path) {
 static int event(const char* op, const char* path, int isWrite) {
   counter++;
   trace(op, path);
-  if (killAt > 0 && counter == killAt) {
+  if ((killAt > 0 && counter == killAt) || (killOn && strstr(path, killOn))) {
     syscall(SYS_kill, getpid(), SIGKILL);
     for (;;) pause();
   }

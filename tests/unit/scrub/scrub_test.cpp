@@ -16,6 +16,42 @@ TEST_F(Scrub, LiteralsNeedEightBytesAndAreTrimmed) {
   EXPECT_EQ(Text(""), "");
 }
 
+TEST_F(Scrub, SignInSecretsOfAnyLengthAreHiddenAsWholeWords) {
+  RegisterWord(" 123456 ");    // an e-mailed code
+  RegisterWord("2345");        // a short password
+  RegisterWord("pw!");         // ends in a character that is no part of a word
+  RegisterWord("   ");         // nothing to hide
+  RegisterWord("longpassword");  // long enough to be hidden anywhere
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"code in a server message", "[400] code 123456 is invalid", "[400] code [redacted] is invalid"},
+      {"code in JSON", R"({"code":"123456"})", R"({"code":"[redacted]"})"},
+      {"code at both ends", "123456", "[redacted]"},
+      {"code after a colon, before a full stop", "code:123456.", "code:[redacted]."},
+      {"code in running CJK text", "验证码123456错误", "验证码[redacted]错误"},
+      {"inside a longer number", "sent 1234567 bytes", "sent 1234567 bytes"},
+      {"inside a port", "listening on 127.0.0.1:12345", "listening on 127.0.0.1:12345"},
+      {"after a decimal point", "up 1.123456 GiB", "up 1.123456 GiB"},
+      {"before a decimal point", "up 123456.5 KiB", "up 123456.5 KiB"},
+      {"between thousands separators", "9,123456,7", "9,123456,7"},
+      {"inside a word", "id x123456 and 123456y and 123456_z", "id x123456 and 123456y and 123456_z"},
+      {"short password alone", "password 2345 rejected", "password [redacted] rejected"},
+      {"one hidden, the next not", "2345 23456 2345", "[redacted] 23456 [redacted]"},
+      {"edge that needs no boundary", "you typed pw!!", "you typed [redacted]!"},
+      {"but a word start still does", "typed xpw!", "typed xpw!"},
+      {"long value anywhere", "xlongpasswordx", "x[redacted]x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(c.in), c.want) << c.name;
+
+  // Other short values stay unregistered.
+  Register("2468");
+  EXPECT_EQ(Text("port 2468"), "port 2468");
+  resetForTest();
+  EXPECT_EQ(Text("code 123456"), "code 123456");
+}
+
 TEST_F(Scrub, ASecretHoldingAnEarlierOneIsHiddenWhole) {
   Register("password");
   Register("password-of-the-landing-node");

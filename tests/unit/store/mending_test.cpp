@@ -1,7 +1,7 @@
 // What the store mends on its own: temporaries left by a killed writer,
 // a damaged state.json, unreadable credentials, files that are not regular
-// files, and a runtime file in the shared RAM directory that belongs to
-// another data directory.
+// files, and a runtime file of the RAM directory that earlier versions
+// shared between data directories.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -303,30 +303,47 @@ TEST_F(StoreMending, LinkedStateIsNotReadAndNotQuoted) {
   EXPECT_NE(warnings[0].find("json: syntax error at line 1, column 10"), std::string::npos) << warnings[0];
 }
 
-TEST_F(StoreMending, RuntimeFileOfAnotherDataDirectoryIsLeftAlone) {
+TEST_F(StoreMending, SharedRuntimeFileOfEarlierVersionsGoesOnlyWithItsOwnDataDirectory) {
+  // Before each data directory had a folder of its own, every one of the
+  // user's wrote BASE/zol-EUID/runtime.yaml; a core started then still runs
+  // from it after an upgrade. Only the controller secret tells whose it is.
   Store a = open();
   auto other = Open(root + "/other", paths());  // same user, same RAM base
   ASSERT_TRUE(other);
   Store& b = *other;
-  ASSERT_EQ(a.RuntimePath(), b.RuntimePath());
+  const std::string legacy = legacyRuntimePath(a);
+  ASSERT_EQ(legacy,
+            root + "/shm/" + std::string(brand::ShortName) + "-" + std::to_string(::geteuid()) + "/runtime.yaml");
+  ASSERT_EQ(legacyRuntimePath(b), legacy);
 
   auto secretA = a.NewControllerSecret();
   ASSERT_TRUE(secretA);
   const std::string runtimeA = "external-controller: 127.0.0.1:1\nsecret: " + *secretA + "\n";
-  ASSERT_TRUE(a.WriteRuntime(runtimeA));
+  writeFile(legacy, runtimeA);
 
   // b has no secret at all, then one of its own: either way not its file.
   b.RemoveRuntime();
   ASSERT_TRUE(b.ClearCredentials());
   ASSERT_TRUE(b.NewControllerSecret());
   b.RemoveRuntime();
-  EXPECT_EQ(readFile(a.RuntimePath()), runtimeA);
+  EXPECT_EQ(readFile(legacy), runtimeA);
 
-  // A torn temporary of a's runtime file goes with a's logout, b's stays.
-  writeFile(a.RuntimePath() + ".tmp", "secret: " + *secretA);
+  // a's stop removes it, and a torn temporary of it.
+  writeFile(legacy + ".tmp", "secret: " + *secretA);
+  a.RemoveRuntime();
+  EXPECT_FALSE(pathExists(legacy));
+  EXPECT_FALSE(pathExists(legacy + ".tmp"));
+
+  // So do a's own removal of that file alone (before a start replaces the
+  // secret) and a's logout; b's leaves it.
+  writeFile(legacy, runtimeA);
+  b.RemoveSharedRuntime();
+  EXPECT_EQ(readFile(legacy), runtimeA);
+  a.RemoveSharedRuntime();
+  EXPECT_FALSE(pathExists(legacy));
+  writeFile(legacy, runtimeA);
   ASSERT_TRUE(a.ClearCredentials());
-  EXPECT_FALSE(pathExists(a.RuntimePath()));
-  EXPECT_FALSE(pathExists(a.RuntimePath() + ".tmp"));
+  EXPECT_FALSE(pathExists(legacy));
 }
 
 }  // namespace
