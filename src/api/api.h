@@ -37,6 +37,9 @@ namespace zol::api {
 struct APIError {
   int Status = 0;
   std::string Message;
+  // The network failed on the way (no connection, a reset, a time-out, a TLS
+  // failure); never set for an answer of the server.
+  bool Network = false;
   bool Unauthorized() const { return Status == 401 || Status == 403; }
 };
 // The APIError in the chain, or nullptr.
@@ -91,6 +94,31 @@ struct SubscribeInfo {
   }
 };
 
+// The traffic counters of the "subscription-userinfo" reply header; a
+// counter the header did not give as a non-negative integer is unknown.
+struct UserInfo {
+  std::optional<int64_t> Upload, Download, Total, Expire;  // bytes; Expire in Unix seconds
+  bool operator==(const UserInfo&) const = default;
+};
+
+// A downloaded profile with what its reply said about it.
+struct Profile {
+  std::string Body;  // exactly as received
+  // "profile-update-interval": hours, 1 to 8760; none when absent or not that.
+  std::optional<std::chrono::seconds> UpdateInterval;
+  std::optional<UserInfo> Info;  // none when the reply had no such header
+};
+
+// The "profile-update-interval" header: a whole number of hours from 1 to
+// 8760 (white space around it allowed); anything else is no interval.
+std::optional<std::chrono::seconds> ParseUpdateInterval(std::string_view value);
+// The "subscription-userinfo" header: "key=value" pairs separated by ";", in
+// any order, spaces allowed, keys upload, download, total and expire (in any
+// case; others ignored; the first of a repeated key counts). A value that is
+// not a non-negative integer (empty, negative, a fraction) leaves its
+// counter unknown, never 0.
+UserInfo ParseUserInfo(std::string_view value);
+
 // The verification ticket is gone: the sign-in must start over.
 bool TicketDead(const zol::Error& err);
 // Answering this challenge again is pointless (429, dead ticket, too many tries).
@@ -125,6 +153,10 @@ class Client {
   // progress, when set, gets the bytes received so far.
   Result<std::string> DownloadProfile(const Context& ctx, std::string_view url, bool tags,
                                       const std::function<void(size_t)>& progress = {});
+  // DownloadProfile with the reply's headers; proxy (an HTTP proxy URL),
+  // when not empty, carries the request instead of the environment's proxy.
+  Result<Profile> DownloadProfileWith(const Context& ctx, std::string_view url, bool tags,
+                                      const std::function<void(size_t)>& progress, const std::string& proxy);
 
   // "/api/v1/" + segment + "/" + endpoint.
   static std::string path(std::string_view segment, std::string_view endpoint);

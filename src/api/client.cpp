@@ -48,7 +48,11 @@ zol::Error netError(const http::Failure& f) {
     case http::FailKind::BadRedirect: cause = "redirect target invalid"; break;
     default: cause = f.message; break;
   }
-  return apiError(0, "network error: " + scrub::Text(cause));
+  zol::Error err = apiError(0, "network error: " + scrub::Text(cause));
+  if (!f.network) return err;
+  APIError payload = *AsAPIError(err);
+  payload.Network = true;
+  return zol::Error::WithPayload(err.message(), std::move(payload));
 }
 
 http::Client NewHTTPClient(std::chrono::milliseconds limit) {

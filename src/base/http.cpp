@@ -3,6 +3,7 @@
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,8 @@ struct Hop {
   size_t maxBody = 0;
   bool keepBody = true;
   const std::function<void(size_t)>* progress = nullptr;
+  const std::vector<std::string>* keep = nullptr;  // header names to keep
+  std::vector<std::pair<std::string, std::string>> headers;
   int status = 0;
   bool headersDone = false;  // the header block of a final (non-1xx) reply ended
   std::string location;
@@ -86,6 +89,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   std::string_view line(data, size * n);
   if (hasPrefix(line, "HTTP/")) {
     h->location.clear();
+    h->headers.clear();
     h->headersDone = false;
     h->status = 0;
     auto sp = line.find(' ');
@@ -101,6 +105,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
     if (h->status >= 200) h->headersDone = true;
   } else if (line.size() > 9 && equalFoldASCII(line.substr(0, 9), "location:")) {
     h->location = std::string(trimSpace(line.substr(9)));
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && h->keep && !h->keep->empty()) {
+    // A server repeating a header without end gets the first few kept.
+    constexpr size_t kMaxKept = 16;
+    std::string name = toLowerASCII(trimSpace(line.substr(0, colon)));
+    if (h->headers.size() < kMaxKept && std::find(h->keep->begin(), h->keep->end(), name) != h->keep->end())
+      h->headers.emplace_back(std::move(name), std::string(trimSpace(line.substr(colon + 1))));
   }
   return size * n;
 }
@@ -128,6 +138,32 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   Hop* h = static_cast<Hop*>(p);
   if (h->progress && *h->progress && h->keepBody && !h->body.empty()) (*h->progress)(h->body.size());
   return h->ctx->Done() ? 1 : 0;
+}
+
+// Failures of the network itself: the host did not answer, went away, timed
+// out or failed the TLS handshake.
+bool networkCode(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool isRedirect(int status) {
@@ -267,7 +303,9 @@ Outcome Client::Do(const Context& ctx, const Request& req) const {
       auto left = duration_cast<milliseconds>(*end - steady_clock::now()).count();
       if (left <= 0) {
         out.connected = connected;
-        return fail(ctx.Done() ? ctxFailure(ctx) : Failure{FailKind::Timeout, "client timeout"});
+        Failure f = ctx.Done() ? ctxFailure(ctx) : Failure{FailKind::Timeout, "client timeout"};
+        f.network = f.kind == FailKind::Timeout;
+        return fail(f);
       }
       timeoutMs = long(left);
     }
@@ -277,6 +315,7 @@ Outcome Client::Do(const Context& ctx, const Request& req) const {
     st.connected = &connected;
     st.maxBody = req.maxBody;
     st.progress = &req.progress;
+    st.keep = &req.keepHeaders;
 
     c.easy_reset(h);
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -301,6 +340,11 @@ Outcome Client::Do(const Context& ctx, const Request& req) const {
     if (timeoutMs > 0 && timeoutMs < connectMs) connectMs = timeoutMs;
     c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
     c.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+    if (!req.proxy.empty()) {
+      c.easy_setopt(h, CURLOPT_PROXY, req.proxy.c_str());
+      c.easy_setopt(h, CURLOPT_NOPROXY, "");  // no exceptions from no_proxy
+      c.easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    }
     c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (trust) {
@@ -367,6 +411,7 @@ Outcome Client::Do(const Context& ctx, const Request& req) const {
       } else if (rc == CURLE_URL_MALFORMAT && hop == 0) {
         f.kind = FailKind::BadURL;
       }
+      f.network = f.kind == FailKind::Timeout || (f.kind == FailKind::Other && networkCode(rc));
       failure = f;
     }
     if (!gotReply) return fail(*failure);
@@ -402,6 +447,7 @@ Outcome Client::Do(const Context& ctx, const Request& req) const {
       r.status = int(code);
     }
     r.body = std::move(st.body);
+    r.headers = std::move(st.headers);
     r.truncated = st.truncated;
     r.bodyError = failure;
     if (r.truncated) {
@@ -412,6 +458,12 @@ Outcome Client::Do(const Context& ctx, const Request& req) const {
     out.reply = std::move(r);
     return out;
   }
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return std::nullopt;
 }
 
 std::string_view StatusText(int code) {

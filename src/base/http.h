@@ -50,6 +50,12 @@ struct Request {
   // Called now and then while the reply is read (on the requesting thread)
   // with the body bytes received so far; unset: nothing is called.
   std::function<void(size_t received)> progress;
+  // An HTTP proxy ("http://127.0.0.1:PORT") for this request instead of the
+  // environment's; every request through it, http or https, goes through a
+  // CONNECT tunnel, so TLS stays end to end. Empty: the environment's.
+  std::string proxy;
+  // The reply headers to keep (lower-case names); the others are not kept.
+  std::vector<std::string> keepHeaders;
 };
 
 enum class FailKind {
@@ -63,6 +69,10 @@ enum class FailKind {
 struct Failure {
   FailKind kind = FailKind::Other;
   std::string message;  // the library's text, never the request URL
+  // The network failed (no connection, a reset, a time-out, a TLS failure),
+  // as opposed to a refusal of this side (a URL, a redirect, a cap) or a
+  // cancellation.
+  bool network = false;
 };
 
 struct Response {
@@ -70,6 +80,11 @@ struct Response {
   std::string body;                  // at most Request::maxBody bytes; empty when truncated
   bool truncated = false;            // the body went on beyond maxBody (bodyError says so too)
   std::optional<Failure> bodyError;  // the reply came, its body could not be read whole
+  // The headers of the final reply named in Request::keepHeaders, in the
+  // order received: lower-case name, value trimmed of white space.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first kept header of that name (lower-case), if any.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 struct Outcome {

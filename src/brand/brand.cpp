@@ -68,5 +68,6 @@ int MixedPort() { return mixedPort; }
 int ControllerPort() { return controllerPort; }
 bool switchOn(std::string_view value) { return value == "1"; }
 bool CarrierTags() { return switchOn(CarrierTagsS); }
+bool TestBuild() { return switchOn(ZOL_BRAND_TEST_BUILD); }
 
 }  // namespace zol::brand

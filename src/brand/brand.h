@@ -31,6 +31,9 @@ std::string Env(std::string_view name);
 int MixedPort();
 int ControllerPort();
 bool CarrierTags();
+// The client the end-to-end tests run: its test hooks (a faster clock) are
+// honoured; every other build ignores them.
+bool TestBuild();
 
 // The validating port parser: a decimal number in 1..65535, nothing else.
 // Fails with `brand.NAME is not a valid port: "VALUE"`.

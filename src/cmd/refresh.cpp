@@ -1,14 +1,25 @@
 // refresh: downloads the subscription again; a running core is reloaded
-// with it (runtime::Runtime::FetchProfile, Reload).
+// with it (runtime::Runtime::Refresh). With --if-due only when the refresh
+// schedule says so, for cron jobs and timers.
 #include "cmd/commands.h"
 #include "console.h"
-#include "patch/patch.h"
 
 namespace zol::cmd {
 namespace {
 
-Result<void> refresh(App& app, Args&) {
+Result<void> refresh(App& app, Args& a) {
   runtime::Runtime& rt = app.Run();
+  if (a.on("if-due")) {
+    auto p = runtime::LoadProfileStatus(*app.st, app.st->LoadState());
+    if (!p.nextAt) {
+      infof("no schedule: nothing to do (set one with --refresh-every on up or daemon)");
+      return {};
+    }
+    if (int64_t now = runtime::ClockNow(); *p.nextAt > now) {
+      infof("not due: next refresh in %s", runtime::SpanText(*p.nextAt - now));
+      return {};
+    }
+  }
   auto creds = app.st->LoadCredentials();
   if (!creds) return fail(creds.error());
   store::State state = app.st->LoadState();
@@ -16,29 +27,15 @@ Result<void> refresh(App& app, Args&) {
   if (store::State before = state; runtime::ApplyTagFlags(state, app.g.tags, app.g.noTags), state != before)
     rt.SaveStateOrWarn(state);
 
-  auto raw = [&] {
+  auto r = [&] {
     RuntimeProgress progress(app);
-    return rt.FetchProfile(*creds, false);
+    return rt.Refresh(*creds, state, rt.RunningSecret());
   }();
   app.Show();
-  if (!raw) return fail(raw.error());
-
-  if (std::string secret = rt.RunningSecret(); !secret.empty()) {
-    auto res = rt.Reload(state, *raw, secret);
-    app.Show();
-    if (!res) return fail(res.error());
-    infof("Subscription refreshed and reloaded: %d nodes", res->Nodes.size());
-    return {};
-  }
-  // The view of the new profile (which also renews the names that shell
-  // completion offers); the bare profile when the view cannot be made.
-  if (auto cached = rt.InspectCached()) {
-    infof("Subscription refreshed: %d nodes", cached->view.Nodes.size());
-    return {};
-  }
-  auto res = patch::Inspect(*raw);
-  if (!res) return fail(res.error());
-  infof("Subscription refreshed: %d nodes", res->Nodes.size());
+  if (!r) return fail(r.error());
+  const char* how = r->viaProxy ? " (downloaded through the proxy)" : "";
+  if (r->reloaded) infof("Subscription refreshed and reloaded: %d nodes%s", r->nodes, how);
+  else infof("Subscription refreshed: %d nodes%s", r->nodes, how);
   return {};
 }
 
@@ -48,6 +45,8 @@ Command RefreshCommand() {
   return {
       .word = "refresh",
       .usage = {{{}, {"Re-download subscription (hot-reload if running)"}}},
+      .flags = {{"if-due", FlagKind::Bool,
+                 "only when the refresh schedule says it is due (for cron and timers); otherwise say when"}},
       .run = refresh,
   };
 }

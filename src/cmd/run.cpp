@@ -38,6 +38,7 @@ runtime::RunFlags runFlags(const App& app, const Args& a) {
   f.DNSServers = a.list("dns-server");
   f.DNSHijack = a.on("dns-hijack");
   f.NoDNSHijack = a.on("no-dns-hijack");
+  f.RefreshEvery = a.str("refresh-every");
   f.Tags = app.g.tags;
   f.NoTags = app.g.noTags;
   return f;
@@ -71,6 +72,9 @@ std::vector<Flag> runFlagDefs() {
        "DNS upstream for --dns-mode custom (repeatable: IP, IP:port, tls://, https://)"},
       {"dns-hijack", FlagKind::Bool, "hijack LAN DNS queries in TUN mode (default on; persisted)"},
       {"no-dns-hijack", FlagKind::Bool, "do not hijack DNS queries in TUN mode"},
+      {"refresh-every", FlagKind::String,
+       "refresh the subscription this often, e.g. 12h or 1h30m (at least 1m); off: never; auto: as the "
+       "subscription host asks (persisted; default: auto)"},
   };
 }
 
@@ -151,17 +155,55 @@ class SignalCatcher {
   int fd_ = -1;
 };
 
+// When the next scheduled refresh is due (clock seconds), as the stored
+// schedule says; none without a schedule. After an attempt at lastAttempt
+// the next one is at least a minute later, even when the attempt could not
+// be recorded.
+std::optional<int64_t> nextRefresh(App& app, int64_t lastAttempt) {
+  auto p = runtime::LoadProfileStatus(*app.st, app.st->LoadState());
+  if (!p.nextAt) return std::nullopt;
+  return std::max(*p.nextAt, lastAttempt + runtime::kMinRefreshEvery);
+}
+
+// One scheduled refresh, told in one line (and the notes of the reload).
+void scheduledRefresh(App& app, const std::string& secret) {
+  auto r = app.Run().ScheduledRefresh(secret);
+  app.Show();
+  if (r) {
+    infof("refreshed: %d nodes%s", r->nodes, r->viaProxy ? " (downloaded through the proxy)" : "");
+    return;
+  }
+  auto p = runtime::LoadProfileStatus(*app.st, app.st->LoadState());
+  std::string next = p.nextAt ? "; next try in " + runtime::SpanText(*p.nextAt - runtime::ClockNow()) : "";
+  warnf("refresh failed: %v%s", r.error(), next);
+}
+
 // Until the core exits or a signal asks to stop; the core's log is capped
-// every minute meanwhile.
-Error supervise(App& app, core::Process& proc, SignalCatcher& signals) {
-  auto nextCap = std::chrono::steady_clock::now() + 60s;
+// every minute meanwhile, and the subscription refreshed when its schedule
+// says (the loop wakes for that, and for nothing else).
+Error supervise(App& app, core::Process& proc, SignalCatcher& signals, const std::string& secret) {
+  using Steady = std::chrono::steady_clock;
+  auto nextCap = Steady::now() + 60s;
+  int64_t lastAttempt = 0;
+  auto refreshAt = nextRefresh(app, lastAttempt);
   while (true) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextCap - std::chrono::steady_clock::now());
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextCap - Steady::now());
+    if (refreshAt) wait = std::min(wait, runtime::RealUntil(*refreshAt));
     pollfd fds[2] = {{proc.Done().fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, wait.count() > 0 ? int(wait.count()) : 0);
     if (n == 0) {
-      app.Run().CapCoreLog();
-      nextCap = std::chrono::steady_clock::now() + 60s;
+      auto now = Steady::now();
+      if (now >= nextCap) {
+        app.Run().CapCoreLog();
+        nextCap = now + 60s;
+      }
+      // Read again from the store: a `refresh` meanwhile moves the schedule.
+      refreshAt = nextRefresh(app, lastAttempt);
+      if (refreshAt && runtime::ClockNow() >= *refreshAt) {
+        lastAttempt = runtime::ClockNow();
+        scheduledRefresh(app, secret);
+        refreshAt = nextRefresh(app, lastAttempt);
+      }
       continue;
     }
     if (n < 0) continue;  // interrupted: wait again
@@ -204,7 +246,7 @@ Result<void> daemon(App& app, Args& a) {
   infof("%s daemon running (core pid %d): %s", brand::DisplayName, proc->Pid(), describe(*s));
   UpdateNotice(app, s->state);
 
-  Error result = supervise(app, *proc, signals);
+  Error result = supervise(app, *proc, signals, s->secret);
   rt.Shutdown(*proc);
   app.Show();
   if (result) return fail(result);

@@ -1,6 +1,7 @@
 // status: whether our core runs, who is signed in, and the run settings;
 // live mode, node and traffic from the core when it answers.
 #include <chrono>
+#include <ctime>
 
 #include "base/strings.h"
 #include "brand/brand.h"
@@ -15,6 +16,47 @@ namespace zol::cmd {
 using namespace std::chrono_literals;
 
 namespace {
+
+std::string sourceText(const std::string& source) {
+  return source == "flag" ? "set with --refresh-every" : "from the subscription host";
+}
+
+// The Profile line: the age of the cached profile, then the schedule, or
+// the failing refresh and its next try.
+std::string profileLine(const runtime::ProfileStatus& p, int64_t now) {
+  std::string out = p.meta.DownloadedAt > 0 ? "updated " + runtime::SpanText(now - p.meta.DownloadedAt) + " ago"
+                                            : std::string("not downloaded yet");
+  auto inText = [&](int64_t at) { return at > now ? "in " + runtime::SpanText(at - now) : std::string("now"); };
+  if (p.meta.Failures > 0) {
+    time_t since = time_t(p.meta.FailingSince);
+    struct tm tm;
+    char when[32] = "?";
+    if (localtime_r(&since, &tm)) strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
+    out += sprintf(", refresh failing since %s: %s", when, p.meta.LastError);
+    out += p.nextAt ? "; next try " + inText(*p.nextAt) : std::string("; no schedule");
+    return out;
+  }
+  if (!p.nextAt) return out + ", no schedule";
+  return out + sprintf(", next refresh %s (every %s, %s)", inText(*p.nextAt), runtime::SpanText(p.schedule.every),
+                       sourceText(p.schedule.source));
+}
+
+ojson profileJSON(const runtime::ProfileStatus& p) {
+  auto orNull = [](bool known, int64_t v) { return known ? ojson(v) : ojson(nullptr); };
+  auto counter = [](const std::optional<int64_t>& v) { return v ? ojson(*v) : ojson(nullptr); };
+  ojson out = ojson::object();
+  out["updatedAt"] = orNull(p.meta.DownloadedAt > 0, p.meta.DownloadedAt);
+  out["refreshEvery"] = orNull(p.schedule.every > 0, p.schedule.every);
+  out["refreshSource"] = p.schedule.every > 0 ? ojson(p.schedule.source) : ojson(nullptr);
+  out["nextRefreshAt"] = orNull(p.nextAt.has_value(), p.nextAt.value_or(0));
+  out["lastError"] = p.meta.Failures > 0 ? ojson(p.meta.LastError) : ojson(nullptr);
+  out["userinfo"] = p.meta.HasUserInfo ? ojson{{"upload", counter(p.meta.Upload)},
+                                               {"download", counter(p.meta.Download)},
+                                               {"total", counter(p.meta.Total)},
+                                               {"expire", counter(p.meta.Expire)}}
+                                       : ojson(nullptr);
+  return out;
+}
 
 Result<void> status(App& app, Args&) {
   store::Store& st = *app.st;
@@ -44,6 +86,9 @@ Result<void> status(App& app, Args&) {
   node = scrub::Text(node);
   // The desktop proxy still points here while nothing of ours answers on it.
   const bool stranded = state.ProxySet && !running && app.Run().ProxyStranded();
+  const runtime::ProfileStatus profile = runtime::LoadProfileStatus(st, state);
+  // Nothing to say before the first download unless a schedule was chosen.
+  const bool profileKnown = profile.meta.DownloadedAt > 0 || profile.meta.Failures > 0 || state.RefreshEvery != 0;
 
   if (app.g.json) {
     ojson servers = ojson::array();
@@ -59,6 +104,7 @@ Result<void> status(App& app, Args&) {
     out["dns"] = ojson{{"mode", state.DNSMode}, {"servers", servers}, {"hijack", !state.DNSNoHijack}};
     out["proxy"] = ojson{{"host", "127.0.0.1"}, {"port", brand::MixedPort()}, {"lan", state.AllowLAN}};
     out["desktopProxyStranded"] = stranded;
+    if (profileKnown) out["profile"] = profileJSON(profile);
     if (!loggedIn) {
       if (auto p = st.LoadPendingLogin()) out["loginPending"] = pendingJSON(*p, false);
     }
@@ -77,6 +123,7 @@ Result<void> status(App& app, Args&) {
   infof("Proxy:     %s:%d (HTTP + SOCKS5%s)", "127.0.0.1", brand::MixedPort(),
         state.AllowLAN ? ", LAN allowed" : ", local only");
   infof("DNS:       %s%s hijack=%s", state.DNSMode, servers, state.DNSNoHijack ? "no" : "yes");
+  if (profileKnown) infof("Profile:   %s", profileLine(profile, runtime::ClockNow()));
   infof("Data dir:  %s", st.Dir);
   if (stranded)
     warnf("the desktop proxy still points at 127.0.0.1:%d but no core of ours runs; run `%s down` to give it back",

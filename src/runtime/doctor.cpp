@@ -24,6 +24,7 @@
 #include "brand/brand.h"
 #include "core/core.h"
 #include "proxy/proxy.h"
+#include "runtime/runtime.h"
 
 namespace zol::runtime {
 
@@ -355,16 +356,22 @@ std::string ageText(time_t secs) {
   return sprintf("%d days", int(secs / 86400));
 }
 
-Check profileCheck(const store::Store& st, time_t now) {
+// The cached profile's age against twice its refresh interval (a week
+// without a schedule): older means the refreshes are failing or not run.
+Check profileCheck(const store::Store& st, const store::State& state, time_t now) {
   struct stat sb;
   if (::stat(st.Path("profile.enc").c_str(), &sb) != 0)
     return bad("profile", Check::Warn, "no profile downloaded yet",
                sprintf("run `%s login`, then `%s up`.", brand::CLIName, brand::CLIName));
-  time_t age = now - sb.st_mtime;
+  ProfileStatus p = LoadProfileStatus(st, state);
+  time_t age = now - time_t(p.meta.DownloadedAt);
   if (age < 0) age = 0;
-  if (age > kProfileStale)
-    return bad("profile", Check::Warn, sprintf("downloaded %s ago", ageText(age)),
+  time_t stale = p.schedule.every > 0 ? time_t(2 * p.schedule.every) : kProfileStale;
+  if (age > stale) {
+    std::string why = p.schedule.every > 0 ? sprintf(" (refresh every %s)", SpanText(p.schedule.every)) : "";
+    return bad("profile", Check::Warn, sprintf("downloaded %s ago%s", ageText(age), why),
                sprintf("run `%s refresh`.", brand::CLIName));
+  }
   return ok("profile", sprintf("downloaded %s ago", ageText(age)));
 }
 
@@ -491,7 +498,7 @@ std::vector<Check> Doctor(const store::Store& st, const DoctorEnv& env) {
   out.push_back(tempCheck(st, now));
   out.push_back(stateCheck(st, stored));
   out.push_back(strandedCheck(st, state, env));
-  out.push_back(profileCheck(st, now));
+  out.push_back(profileCheck(st, state, now));
   if (env.online) out.push_back(onlineCheck(env));
   return out;
 }

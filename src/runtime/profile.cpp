@@ -1,9 +1,12 @@
-// The subscription profile: the gate opened, the download, and the cache
-// replaced only by a profile that passes inspection.
+// The subscription profile: the gate opened, the download (through our
+// running core when the network fails), the cache replaced only by a profile
+// that passes inspection, and the refresh that hot-reloads it or undoes it.
 #include <chrono>
 
 #include "brand/brand.h"
+#include "base/file.h"
 #include "runtime/runtime.h"
+#include "scrub/scrub.h"
 
 namespace zol::runtime {
 
@@ -25,7 +28,50 @@ void Runtime::TrustDeviceOnce(const std::string& auth, const std::string& email)
   (void)st_.SaveDevice(*info);
 }
 
-Result<std::string> Runtime::FetchProfile(const store::Credentials& creds, bool allowCache) {
+namespace {
+
+// The counters of a reply header as the record keeps them.
+void keepUserInfo(store::ProfileMeta& m, const std::optional<api::UserInfo>& info) {
+  m.HasUserInfo = info.has_value();
+  if (!info) return;
+  m.Upload = info->Upload;
+  m.Download = info->Download;
+  m.Total = info->Total;
+  m.Expire = info->Expire;
+}
+
+bool networkFailure(const Error& err) {
+  const api::APIError* e = api::AsAPIError(err);
+  return e && e->Network;
+}
+
+// The bytes of a file before a change, to put back when the change is undone.
+struct Saved {
+  std::string path;
+  bool existed = false;
+  std::string bytes;
+};
+
+Saved saveFile(const std::string& path) {
+  Saved s{path, false, {}};
+  s.existed = readWholeFile(path, s.bytes);
+  return s;
+}
+
+}  // namespace
+
+void Runtime::RecordRefreshFailure(const Error& err) {
+  store::ProfileMeta m = st_.LoadProfileMeta().value_or(store::ProfileMeta{});
+  int64_t now = ClockNow();
+  if (m.Failures == 0) m.FailingSince = now;
+  m.Failures++;
+  m.FailedAt = now;
+  m.LastError = scrub::Text(err.message());
+  // Best effort: a record that cannot be written only loses the backoff.
+  (void)st_.SaveProfileMeta(m);
+}
+
+Result<std::string> Runtime::FetchProfile(const store::Credentials& creds, bool allowCache, bool* viaProxy) {
   Context ctx = Context::Background().WithTimeout(kFetchDeadline);
   auto gate = api_->OpenSubscribe(ctx, creds.AuthData);
   const api::APIError* ge = gate ? nullptr : api::AsAPIError(gate.error());
@@ -38,31 +84,120 @@ Result<std::string> Runtime::FetchProfile(const store::Credentials& creds, bool 
                                                int((n & ((1 << 20) - 1)) * 10 >> 20)));
     };
   }
-  auto profile = api_->DownloadProfile(ctx, creds.SubscribeURL, brand::CarrierTags(), received);
+  bool proxied = false;
+  auto download = api_->DownloadProfileWith(ctx, creds.SubscribeURL, brand::CarrierTags(), received, "");
+  // The subscription host is often blocked where the network is filtered:
+  // a download that failed on the network goes once more through our
+  // running core. An answer of the host (any status) is its answer.
+  if (!download && networkFailure(download.error()) && !RunningSecret().empty()) {
+    Context pctx = Context::Background().WithTimeout(kFetchDeadline);
+    auto again = api_->DownloadProfileWith(pctx, creds.SubscribeURL, brand::CarrierTags(), received,
+                                           sprintf("http://127.0.0.1:%d", brand::MixedPort()));
+    if (again) {
+      download = std::move(again);
+      proxied = true;
+    } else {
+      download = fail(errorf("%w (through the proxy: %v)", download.error(), again.error()));
+    }
+  }
   if (Progress) Progress("");
-  if (profile && brand::CarrierTags()) profile->insert(0, "# flag=tags\n");
-  if (!profile) {
+  if (!download) {
+    Error err = errorf("subscription download failed: %w", download.error());
+    if (!gate && api::IsUnauthorized(gate.error()))
+      err = errorf("subscription download failed (%v); session expired: %w", download.error(),
+                   store::ErrNotLoggedIn);
+    RecordRefreshFailure(err);
     if (allowCache) {
       auto cached = st_.LoadProfile();
       if (cached && !cached->empty()) {
-        notes_.Warn(sprintf("subscription download failed (%v); using cached profile", profile.error()));
+        notes_.Warn(sprintf("subscription download failed (%v); using cached profile", download.error()));
         return cached;
       }
     }
-    if (!gate && api::IsUnauthorized(gate.error()))
-      return fail(errorf("subscription download failed (%v); session expired: %w", profile.error(),
-                         store::ErrNotLoggedIn));
-    return fail(errorf("subscription download failed: %w", profile.error()));
+    return fail(err);
   }
+  std::string profile = std::move(download->Body);
+  if (brand::CarrierTags()) profile.insert(0, "# flag=tags\n");
   // The cache is replaced only by a profile that passes the inspection every
   // later command runs on it; a bad download leaves the good copy in place.
-  if (auto res = patch::Inspect(*profile); !res) {
+  if (auto res = patch::Inspect(profile); !res) {
     auto cached = st_.LoadProfile();
-    if (cached && !cached->empty()) return fail(errorf("%w (cached profile kept)", res.error()));
-    return fail(res.error());
+    Error err = cached && !cached->empty() ? errorf("%w (cached profile kept)", res.error()) : res.error();
+    RecordRefreshFailure(err);
+    return fail(err);
   }
-  if (auto s = st_.SaveProfile(*profile); !s) return fail(s.error());
+  if (auto s = st_.SaveProfile(profile); !s) return fail(s.error());
+  store::ProfileMeta meta;
+  meta.DownloadedAt = ClockNow();
+  if (download->UpdateInterval) meta.UpdateInterval = download->UpdateInterval->count();
+  keepUserInfo(meta, download->Info);
+  if (auto s = st_.SaveProfileMeta(meta); !s)
+    notes_.Warn(sprintf("the profile is stored, but not when it was downloaded: %v", s.error()));
+  if (viaProxy) *viaProxy = proxied;
   return profile;
+}
+
+Result<Refreshed> Runtime::Refresh(const store::Credentials& creds, store::State& state, const std::string& secret) {
+  Refreshed out;
+  if (secret.empty()) {
+    auto raw = FetchProfile(creds, false, &out.viaProxy);
+    if (!raw) return fail(raw.error());
+    // The view of the new profile (which also renews the names that shell
+    // completion offers); the bare profile when the view cannot be made.
+    if (auto cached = InspectCached()) {
+      out.nodes = cached->view.Nodes.size();
+      return out;
+    }
+    auto res = patch::Inspect(*raw);
+    if (!res) return fail(res.error());
+    out.nodes = res->Nodes.size();
+    return out;
+  }
+  // What the store and the reload replace, to put back byte for byte when
+  // the core refuses the new profile: it still runs the old one.
+  const std::vector<Saved> before = {saveFile(st_.Path("profile.enc")), saveFile(st_.Path("profile_meta.json")),
+                                     saveFile(st_.Path("state.json")), saveFile(st_.RuntimePath())};
+  auto raw = FetchProfile(creds, false, &out.viaProxy);
+  if (!raw) return fail(raw.error());
+  auto res = Reload(state, *raw, secret);
+  if (res) {
+    out.nodes = res->Nodes.size();
+    out.reloaded = true;
+    return out;
+  }
+  Error err = errorf("%w (refresh reverted)", res.error());
+  std::string runtimePath = st_.RuntimePath();
+  for (const Saved& f : before) {
+    std::string now;
+    bool exists = readWholeFile(f.path, now);
+    if (exists == f.existed && now == f.bytes) continue;
+    Result<void> r;
+    if (f.path == runtimePath) {
+      if (f.existed) {
+        auto w = st_.WriteRuntime(f.bytes);
+        if (!w) r = fail(w.error());
+      } else {
+        st_.RemoveRuntime();
+      }
+    } else {
+      std::string name = f.path.substr(f.path.rfind('/') + 1);
+      r = f.existed ? st_.Write(name, f.bytes) : st_.Remove(name);
+    }
+    if (!r) err = errorf("%w (revert failed: %v)", res.error(), r.error());
+  }
+  state = st_.LoadState();
+  RecordRefreshFailure(err);
+  return fail(err);
+}
+
+Result<Refreshed> Runtime::ScheduledRefresh(const std::string& secret) {
+  auto creds = st_.LoadCredentials();
+  if (!creds) {
+    RecordRefreshFailure(creds.error());
+    return fail(creds.error());
+  }
+  store::State state = st_.LoadState();
+  return Refresh(*creds, state, secret);
 }
 
 }  // namespace zol::runtime

@@ -9,6 +9,8 @@
 // Notes the caller passes, and the command prints them.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +64,7 @@ class Notes {
 // stored state and the builder with no further code here.
 struct RunFlags : store::RunSettings {
   std::string Node;  // a node name, "auto", or "" (keep)
+  std::string RefreshEvery;  // --refresh-every as given; "" (keep)
   bool DNSHijack = false;
   bool NoDNSHijack = false;
   bool Tags = false;
@@ -81,6 +84,44 @@ std::pair<std::string, std::vector<std::string>> EffectiveDNS(const store::State
 bool StripTagNames(const store::State& st);
 // The secret values of landing nodes join the redaction list.
 void RegisterLandingSecrets(const std::vector<patch::Landing>& landings);
+
+// ---- the refresh schedule ----
+
+// The clock of the schedule, in Unix seconds. In the test build only,
+// ZOL_TEST_CLOCK="START:SPEED" makes the time since START (a moment that is
+// not in the future) pass SPEED (1 to 3600) times faster; it never runs
+// slower or earlier than the system clock.
+int64_t ClockNow();
+// The real time until the clock shows t; 0 when it does already.
+std::chrono::milliseconds RealUntil(int64_t t);
+
+// The --refresh-every value: a duration as "90m", "12h", "1h30m" (units h,
+// m, s, ms, us, ns; fractions allowed) of at least a minute, in seconds;
+// "off" or a zero duration gives State::RefreshOff, "auto" gives 0 (the
+// subscription host's interval).
+Result<int64_t> ParseRefreshEvery(std::string_view text);
+
+// The shortest schedule; nothing is refreshed more often.
+inline constexpr int64_t kMinRefreshEvery = 60;
+
+struct Schedule {
+  int64_t every = 0;   // seconds; 0: no schedule
+  std::string source;  // "flag" (--refresh-every) or "subscription" (its host's header)
+};
+// --refresh-every when set, else the interval of the last good download, else none.
+Schedule RefreshSchedule(const store::State& state, const store::ProfileMeta& meta);
+// The wait after failures failed attempts in a row: 5 min, doubling, at most 1 h.
+int64_t RefreshBackoff(int failures);
+// The cached profile and its schedule as status, doctor, `refresh --if-due`
+// and the daemon see them.
+struct ProfileStatus {
+  store::ProfileMeta meta;  // DownloadedAt from the cache file's time when not recorded
+  Schedule schedule;
+  std::optional<int64_t> nextAt;  // when the next attempt is due; none without a schedule
+};
+ProfileStatus LoadProfileStatus(const store::Store& st, const store::State& state);
+// A span of time as "45s", "20m", "3h12m", "2d4h".
+std::string SpanText(int64_t secs);
 
 // ---- node switching on a running core ----
 
@@ -118,6 +159,13 @@ struct Cached {
 // How a stored change reached the core.
 enum class Applied { Later, Reloaded };
 
+// What a refresh did.
+struct Refreshed {
+  size_t nodes = 0;
+  bool reloaded = false;  // a running core took the new profile
+  bool viaProxy = false;  // downloaded through the core's mixed port
+};
+
 // The operations on one data directory within one invocation.
 class Runtime {
  public:
@@ -152,8 +200,23 @@ class Runtime {
   // ---- the profile ----
 
   // Opens the subscription gate, downloads the profile and stores it when it
-  // passes inspection. allowCache: a failed download falls back to the cache.
-  Result<std::string> FetchProfile(const store::Credentials& creds, bool allowCache);
+  // passes inspection, with what its reply said (profile_meta.json).
+  // allowCache: a failed download falls back to the cache. When the download
+  // fails on the network and our core runs, it is tried once more through
+  // the core's mixed port (viaProxy tells). A failed download or inspection
+  // is recorded for the refresh backoff; a stored one clears that record.
+  Result<std::string> FetchProfile(const store::Credentials& creds, bool allowCache, bool* viaProxy = nullptr);
+  // The refresh of `refresh` and of the schedule: FetchProfile, then with a
+  // running core (secret not empty) rebuild and hot reload. A reload the
+  // core refuses is undone: the cached profile, its record, the runtime
+  // configuration and the state get their bytes back, and the failure is
+  // recorded. Without a core the new profile's view is counted.
+  Result<Refreshed> Refresh(const store::Credentials& creds, store::State& state, const std::string& secret);
+  // The refresh of the daemon's schedule: the stored credentials and state,
+  // then Refresh with the running core's secret.
+  Result<Refreshed> ScheduledRefresh(const std::string& secret);
+  // Records a failed refresh attempt for the backoff (best effort, silent).
+  void RecordRefreshFailure(const Error& err);
   // Trusts this device for the account once (silently; retried next time).
   void TrustDeviceOnce(const std::string& auth, const std::string& email);
 

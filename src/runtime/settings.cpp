@@ -93,6 +93,11 @@ Result<void> ApplyRunFlags(store::State& state, const RunFlags& f) {
       return failf("invalid tproxy port %d", f.TProxyPort);
   }
   if (auto r = ApplyDNSFlags(state, f); !r) return r;
+  if (!f.RefreshEvery.empty()) {
+    auto every = ParseRefreshEvery(f.RefreshEvery);
+    if (!every) return fail(every.error());
+    state.RefreshEvery = *every;
+  }
   ApplyTagFlags(state, f.Tags, f.NoTags);
   return {};
 }

@@ -34,8 +34,10 @@ Result<Session> Runtime::Prepare(const RunFlags& f) {
   if (auto r = ApplyRunFlags(s.state, f); !r) return fail(r.error());
   if ((f.Tun || f.Transparent) && ::geteuid() != 0)
     notes_.Warn("TUN mode normally requires root (or CAP_NET_ADMIN on the mihomo binary)");
-  auto raw = FetchProfile(s.creds, true);
+  bool viaProxy = false;
+  auto raw = FetchProfile(s.creds, true, &viaProxy);
   if (!raw) return fail(raw.error());
+  if (viaProxy) notes_.Info("Subscription downloaded through the proxy (the direct download failed)");
   s.raw = std::move(*raw);
   // A core started before the upgrade to per-directory runtime folders runs
   // from the user's shared file, told ours only by the secret replaced here.

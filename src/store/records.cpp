@@ -36,6 +36,7 @@ constexpr std::string_view LandingFile = "landing.enc";
 constexpr std::string_view ZoneFile = "api_zone.json";
 constexpr std::string_view StateFile = "state.json";
 constexpr std::string_view RulesFile = "custom_rules.json";
+constexpr std::string_view ProfileMetaFile = "profile_meta.json";
 constexpr std::string_view SecretFile = "controller_secret";
 
 // A pending login stays answerable this long after the server's expiry.
@@ -87,6 +88,25 @@ class Fields {
     if (!ok) return wrongType(key);
     out.clear();
     for (auto it = v->begin(); it != v->end(); ++it) out[it.key()] = it.value().get<std::string>();
+  }
+  void optInt64(const char* key, std::optional<int64_t>& out) {
+    const ojson* v = find(key);
+    if (!v) return;
+    if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)))
+      out = v->get<int64_t>();
+    else
+      wrongType(key);
+  }
+  // A member that is an object, read by each; present tells whether it was there.
+  template <class F>
+  void object(const char* key, bool& present, F each) {
+    const ojson* v = find(key);
+    if (!v) return;
+    if (!v->is_object()) return wrongType(key);
+    present = true;
+    Fields inner(*v);
+    each(inner);
+    if (inner.error() && !err_) err_ = inner.error();
   }
   void texts(const char* key, std::vector<std::string>& out) {
     const ojson* v = find(key);
@@ -161,6 +181,22 @@ void readFields(Fields& f, State& s) {
   f.flag("dns_no_hijack", s.DNSNoHijack);
   f.int64("update_checked_at", s.UpdateCheckedAt);
   f.text("update_latest", s.UpdateLatest);
+  f.int64("refresh_every", s.RefreshEvery);
+}
+
+void readFields(Fields& f, ProfileMeta& m) {
+  f.int64("downloaded_at", m.DownloadedAt);
+  f.int64("update_interval", m.UpdateInterval);
+  f.object("userinfo", m.HasUserInfo, [&m](Fields& u) {
+    u.optInt64("upload", m.Upload);
+    u.optInt64("download", m.Download);
+    u.optInt64("total", m.Total);
+    u.optInt64("expire", m.Expire);
+  });
+  f.integer("failures", m.Failures);
+  f.int64("failing_since", m.FailingSince);
+  f.int64("failed_at", m.FailedAt);
+  f.text("last_error", m.LastError);
 }
 
 void readFields(Fields& f, Rule& r) {
@@ -288,6 +324,25 @@ ojson toJSON(const State& s) {
   put(o, "dns_no_hijack", s.DNSNoHijack, Omit);
   put(o, "update_checked_at", s.UpdateCheckedAt, Omit);
   put(o, "update_latest", s.UpdateLatest, Omit);
+  put(o, "refresh_every", s.RefreshEvery, Omit);
+  return o;
+}
+
+ojson toJSON(const ProfileMeta& m) {
+  ojson o = ojson::object();
+  put(o, "downloaded_at", m.DownloadedAt);
+  put(o, "update_interval", m.UpdateInterval, Omit);
+  if (m.HasUserInfo) {
+    auto counter = [](const std::optional<int64_t>& v) { return v ? ojson(*v) : ojson(nullptr); };
+    o["userinfo"] = ojson{{"upload", counter(m.Upload)},
+                          {"download", counter(m.Download)},
+                          {"total", counter(m.Total)},
+                          {"expire", counter(m.Expire)}};
+  }
+  put(o, "failures", m.Failures, Omit);
+  put(o, "failing_since", m.FailingSince, Omit);
+  put(o, "failed_at", m.FailedAt, Omit);
+  put(o, "last_error", m.LastError, Omit);
   return o;
 }
 
@@ -422,6 +477,8 @@ Result<void> Store::ClearCredentials() const {
                            "credentials.json", "profile.yaml", "runtime.yaml"}) {
     shredRemove(*this, name);
   }
+  // What was known of the profile goes with it.
+  (void)Remove(ProfileMetaFile);
   sweepTemporaries(*this);
   return {};
 }
@@ -498,6 +555,22 @@ Result<void> Store::SaveZone(std::string_view host, std::chrono::system_clock::t
 }
 
 void Store::ClearZone() const { (void)Remove(ZoneFile); }
+
+// ---------------------------------------------------------------- profile meta
+
+std::optional<ProfileMeta> Store::LoadProfileMeta() const {
+  auto text = Read(ProfileMetaFile);
+  if (!text) return std::nullopt;
+  ProfileMeta m;
+  if (!decode(*text, m)) return std::nullopt;
+  return m;
+}
+
+Result<void> Store::SaveProfileMeta(const ProfileMeta& m) const {
+  auto text = encode(toJSON(m), true);
+  if (!text) return fail(text.error());
+  return Write(ProfileMetaFile, *text);
+}
 
 // ---------------------------------------------------------------- state
 

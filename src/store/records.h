@@ -11,6 +11,7 @@
 //   api_zone.json      plain      ZoneCache, compact JSON
 //   state.json         plain      State, JSON indented by two spaces, final newline
 //   custom_rules.json  plain      list of Rule, JSON indented by two spaces, final newline
+//   profile_meta.json  plain      ProfileMeta, JSON indented by two spaces, final newline
 //   controller_secret  plain      32 lowercase hexadecimal characters and a newline
 //   enckey             plain      32 random bytes (key material without a machine identity)
 #pragma once
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,7 +93,30 @@ struct State : RunSettings {
   std::map<std::string, std::string> ProxySaved;
   int64_t UpdateCheckedAt = 0;
   std::string UpdateLatest;
+  // The refresh schedule set with --refresh-every, in seconds: 0 when none
+  // was set (the subscription host's interval applies), RefreshOff when it
+  // was switched off.
+  int64_t RefreshEvery = 0;
+  static constexpr int64_t RefreshOff = -1;
   bool operator==(const State&) const = default;
+};
+
+// What is known of the cached profile's download, and of the refresh
+// attempts since ("profile_meta.json", beside "profile.enc"). Times are Unix
+// seconds; 0 is unknown.
+struct ProfileMeta {
+  int64_t DownloadedAt = 0;    // the last good download (the one cached)
+  int64_t UpdateInterval = 0;  // seconds, from that download's reply; 0: none
+  // Its traffic counters ("subscription-userinfo"), when the reply had them;
+  // each counter unknown when the header did not give it.
+  bool HasUserInfo = false;
+  std::optional<int64_t> Upload, Download, Total, Expire;
+  // Refresh attempts that failed since that download, in a row.
+  int Failures = 0;
+  int64_t FailingSince = 0;  // the first of them
+  int64_t FailedAt = 0;      // the last
+  std::string LastError;     // what the last one reported, redacted
+  bool operator==(const ProfileMeta&) const = default;
 };
 
 // The key under which a device is trusted for an account: the first 8 bytes

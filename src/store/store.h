@@ -130,6 +130,9 @@ struct Store {
 
   Result<std::string> LoadProfile() const;
   Result<void> SaveProfile(std::string_view profile) const;
+  // None when missing or damaged.
+  std::optional<ProfileMeta> LoadProfileMeta() const;
+  Result<void> SaveProfileMeta(const ProfileMeta& m) const;
 
   // A fresh random secret, stored in "controller_secret".
   Result<std::string> NewControllerSecret() const;

@@ -371,12 +371,14 @@ TEST_F(InfoE2E, LiveStatusModeAndNode) {
   Outcome s = zol({"status"});
   ASSERT_EQ(s.code, 0) << s.err;
   auto sl = lines(s.out);
-  ASSERT_EQ(sl.size(), 8u);
+  ASSERT_EQ(sl.size(), 9u);
   EXPECT_EQ(sl[0], "Running:   yes");
   EXPECT_EQ(sl[1], "Logged in: yes");
   EXPECT_EQ(sl[2], "Mode:      rule");
   EXPECT_EQ(sl[3], "Node:      Auto");
   EXPECT_EQ(sl[4], "Traffic:   up 1.5 KB / down 3.0 MB");
+  EXPECT_EQ(sl[7].rfind("Profile:   updated ", 0), 0u) << sl[7];
+  EXPECT_TRUE(sl[7].ends_with(" ago, no schedule")) << sl[7];
   ojson js = ojson::parse(zol({"status", "--json"}).out);
   EXPECT_EQ(js["running"], true);
   EXPECT_EQ(js["node"], "Auto");

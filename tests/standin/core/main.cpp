@@ -17,10 +17,15 @@
 //   "connections": [CONN]    the live connections GET /connections shows,
 //   "uploadTotal": N,        with these totals (read again at every request)
 //   "downloadTotal": N
+//   "mixedProxy": true       the configuration's mixed-port is opened on
+//                            127.0.0.1 as a plain HTTP CONNECT forwarder
+//   "connectMap": {"H:P": "H2:P2"}  a CONNECT to H:P is forwarded to H2:P2
+//                            instead (read again at every CONNECT)
 // Every request is appended to DIR/standin-core.requests.jsonl as one JSON
 // object: method, target (as sent), path (decoded), auth (whether the bearer
 // token was right), body, status and reply (the answer's body; empty when it
-// went out chunked).
+// went out chunked). A CONNECT through the mixed port is recorded as method
+// "CONNECT", target the address asked for, status 200 or 502.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -84,6 +89,57 @@ class Core {
     std::lock_guard lk(mu_);
     return model_.controller;
   }
+  int mixedPort() {
+    std::lock_guard lk(mu_);
+    return model_.mixedPort;
+  }
+
+  // One client of the mixed port: a CONNECT request, then bytes both ways.
+  void tunnel(int fd) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return (void)::close(fd);
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return (void)::close(fd);
+      head.append(buf, size_t(n));
+    }
+    size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) return (void)::close(fd);
+    std::string rest = head.substr(end + 4);
+    std::string line = head.substr(0, head.find("\r\n"));
+    auto parts = zol::splitString(line, " ");
+    auto answer = [&](const std::string& status) {
+      std::string text = "HTTP/1.1 " + status + "\r\n\r\n";
+      (void)!::write(fd, text.data(), text.size());
+    };
+    if (parts.size() != 3 || parts[0] != "CONNECT") {
+      answer("405 Method Not Allowed");
+      return (void)::close(fd);
+    }
+    std::string target = parts[1], dial = target;
+    ojson map = switches().value("connectMap", ojson::object());
+    if (map.is_object() && map.contains(target) && map[target].is_string()) dial = map[target].get<std::string>();
+    int up = dialTCP(dial);
+    recordLine({{"method", "CONNECT"}, {"target", target}, {"path", dial}, {"auth", true}, {"body", ""},
+                {"status", up >= 0 ? 200 : 502}, {"reply", ""}});
+    if (up < 0) {
+      answer("502 Bad Gateway");
+      return (void)::close(fd);
+    }
+    answer("200 Connection established");
+    if (!rest.empty()) (void)!::write(up, rest.data(), rest.size());
+    pollfd both[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+    while (::poll(both, 2, 60000) > 0) {
+      int from = both[0].revents ? 0 : 1;
+      ssize_t n = ::read(both[from].fd, buf, sizeof buf);
+      if (n <= 0) break;
+      if (::write(both[1 - from].fd, buf, size_t(n)) != n) break;
+    }
+    ::close(up);
+    ::close(fd);
+  }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     bool authOK;
@@ -133,8 +189,10 @@ class Core {
   static void noContent(httplib::Response& res) { res.status = 204; }
 
   void record(const httplib::Request& req, const std::string& path, bool auth, const httplib::Response& res) {
-    ojson r = {{"method", req.method}, {"target", req.target}, {"path", path},       {"auth", auth},
-               {"body", req.body},     {"status", res.status}, {"reply", res.body}};
+    recordLine({{"method", req.method}, {"target", req.target}, {"path", path},       {"auth", auth},
+                {"body", req.body},     {"status", res.status}, {"reply", res.body}});
+  }
+  void recordLine(const ojson& r) {
     std::string line = zol::writeJSON(r, -1).value_or("{}") + "\n";
     std::lock_guard lk(recMu_);
     std::ofstream out(dir_ + "/standin-core.requests.jsonl", std::ios::app | std::ios::binary);
@@ -184,6 +242,23 @@ class Core {
       return j;
     }
     return std::nullopt;
+  }
+
+  // A connected socket to "host:port", or -1.
+  static int dialTCP(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return -1;
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (::getaddrinfo(addr.substr(0, colon).c_str(), addr.substr(colon + 1).c_str(), &hints, &res) != 0 || !res)
+      return -1;
+    int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    ::freeaddrinfo(res);
+    return fd;
   }
 
   // A TCP connect to host:port within timeoutMs: the delay in ms, 0 on failure, -1 on timeout.
@@ -503,6 +578,35 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 500 && !srv.is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   };
 
+  // The mixed port as a CONNECT forwarder, when asked for.
+  int mixedFd = -1;
+  if (sw.value("mixedProxy", false) && core.mixedPort() > 0) {
+    mixedFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(mixedFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(core.mixedPort()));
+    if (::bind(mixedFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(mixedFd, 16) != 0) {
+      logLine("mixed port listen error: " + std::to_string(core.mixedPort()));
+      ::close(mixedFd);
+      mixedFd = -1;
+    } else {
+      logLine("mixed proxy listening at 127.0.0.1:" + std::to_string(core.mixedPort()));
+      std::thread([&core, mixedFd] {
+        while (true) {
+          int c = ::accept4(mixedFd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+          }
+          std::thread([&core, c] { core.tunnel(c); }).detach();
+        }
+      }).detach();
+    }
+  }
+
   auto started = Clock::now();
   bool controller = !sw.value("noController", false);
   auto controllerAt = started + std::chrono::milliseconds(sw.value("controllerDelayMs", 0));
@@ -532,5 +636,6 @@ int main(int argc, char** argv) {
     srv.stop();
     server.join();
   }
+  if (mixedFd >= 0) ::shutdown(mixedFd, SHUT_RDWR);
   return rc;
 }

@@ -255,8 +255,13 @@ struct Service::Impl {
     } else if (p.rfind("/sub/", 0) == 0 && req.method == "GET") {
       for (auto& [email, a] : accounts) {
         if (a.subscribeURL.empty()) continue;
-        std::string sp = a.subscribeURL.substr(base().size());
+        // The URL's path, whatever host and port it names (a test may send
+        // it through a gate or a proxy to this server).
+        std::string sp = a.subscribeURL;
+        size_t slash = sp.find('/', sp.find("://") == std::string::npos ? 0 : sp.find("://") + 3);
+        sp = slash == std::string::npos ? "" : sp.substr(slash);
         if (sp.substr(0, sp.find('?')) == p) {
+          for (const auto& [k, v] : a.profileHeaders) res.set_header(k, v);
           res.set_content(a.profile, "text/yaml");
           return;
         }
@@ -414,6 +419,19 @@ void Service::addAccount(Account a) {
 void Service::addOverride(Override o) {
   std::lock_guard<std::mutex> g(p_->mu);
   p_->overrides.push_back(std::move(o));
+}
+
+void Service::setProfile(const std::string& email, std::string profile,
+                         std::map<std::string, std::string> headers) {
+  std::lock_guard<std::mutex> g(p_->mu);
+  Account& a = p_->accounts[lower(email)];
+  a.profile = std::move(profile);
+  a.profileHeaders = std::move(headers);
+}
+
+std::string Service::subscribeURL(const std::string& email) const {
+  std::lock_guard<std::mutex> g(p_->mu);
+  return p_->subscribeURL(lower(email));
 }
 
 void Service::clearOverrides() {

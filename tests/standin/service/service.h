@@ -35,6 +35,7 @@ struct Account {
   std::string subscribeURL;            // made from the server's base when empty
   int64_t upload = 0, download = 0, transferEnable = 0, expiredAt = 0;
   std::string profile = "proxies:\n  - {name: a, type: ss, server: 192.0.2.1, port: 443}\n";
+  std::map<std::string, std::string> profileHeaders;  // sent with the profile
 };
 
 // A scripted answer for one path, checked before the service's own logic.
@@ -84,6 +85,10 @@ class Service {
   void setSegments(std::string passport, std::string user);
   void addAccount(Account a);
   void addOverride(Override o);
+  // The profile (and its reply headers) an account is served from now on.
+  void setProfile(const std::string& email, std::string profile, std::map<std::string, std::string> headers = {});
+  // The account's subscription URL (made when it has none yet).
+  std::string subscribeURL(const std::string& email) const;
   void clearOverrides();
   // The zone probe's answer (status 200 with {"zone","api"}); api defaults to base().
   void setZone(std::string zone, std::string api);

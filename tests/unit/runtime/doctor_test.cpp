@@ -361,5 +361,46 @@ TEST(Doctor, ReportsWhatItFindsAndChangesNothing) {
   EXPECT_NE(::access(none.c_str(), F_OK), 0);
 }
 
+// The profile's age against twice its refresh interval, a week without one;
+// the recorded download time counts over the file's.
+TEST(Doctor, ProfileAgeAgainstTheSchedule) {
+  const int64_t hour = 3600, day = 24 * hour;
+  struct Case {
+    const char* name;
+    int64_t every;     // State::RefreshEvery
+    int64_t header;    // the host's interval
+    int64_t recorded;  // age of the recorded download; 0: none recorded
+    int64_t fileAge;
+    Check::Level want;
+    const char* found;
+  } cases[] = {
+      {"no schedule: 6 days is fine", 0, 0, 0, 6 * day, Check::Ok, "downloaded 6 days ago"},
+      {"no schedule: 8 days is old", 0, 0, 0, 8 * day, Check::Warn, "downloaded 8 days ago"},
+      {"12 h schedule: 20 h is fine", 12 * hour, 0, 0, 20 * hour, Check::Ok, "downloaded 20 h ago"},
+      {"12 h schedule: 25 h is old", 12 * hour, 0, 0, 25 * hour, Check::Warn, "25 h ago (refresh every 12h)"},
+      {"the host's 1 h: 3 h is old", 0, hour, 0, 3 * hour, Check::Warn, "3 h ago (refresh every 1h)"},
+      {"schedule off: a week applies", store::State::RefreshOff, hour, 0, 3 * day, Check::Ok, "3 days ago"},
+      {"the recorded time wins over the file's", 12 * hour, 0, 2 * hour, 30 * day, Check::Ok, "downloaded 2 h ago"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.state([&](store::State& s) { s.RefreshEvery = c.every; });
+    m.t.put("data/profile.enc", "x", 0600);
+    m.ageFile("profile.enc", c.fileAge);
+    if (c.recorded || c.header) {
+      store::ProfileMeta meta;
+      meta.DownloadedAt = c.recorded ? m.env.now - c.recorded : m.env.now - c.fileAge;
+      meta.UpdateInterval = c.header;
+      ASSERT_TRUE(m.st.SaveProfileMeta(meta));
+    }
+    for (const auto& ch : Doctor(m.st, m.env)) {
+      if (ch.name != "profile") continue;
+      EXPECT_EQ(LevelWord(ch.level), LevelWord(c.want)) << ch.found;
+      EXPECT_NE(ch.found.find(c.found), std::string::npos) << ch.found;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zol::runtime

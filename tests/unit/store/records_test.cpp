@@ -515,5 +515,42 @@ TEST_F(StoreRecords, ClearCredentialsKeepsSettingsAndIdentity) {
   EXPECT_EQ(s.LoadDevice().value_or(DeviceInfo{}), device);
 }
 
+// What is known of the cached profile: a counter the host did not give is
+// null, never 0; the record goes with the sign-in.
+TEST_F(StoreRecords, ProfileMetaLayoutAndUnknownCounters) {
+  ProfileMeta m;
+  m.DownloadedAt = 1700000000;
+  m.UpdateInterval = 43200;
+  m.HasUserInfo = true;
+  m.Upload = 0;
+  m.Total = 5;
+  m.Failures = 2;
+  m.FailingSince = 1700000100;
+  m.FailedAt = 1700000400;
+  m.LastError = "subscription download failed (HTTP 500)";
+  ASSERT_TRUE(s.SaveProfileMeta(m));
+  EXPECT_EQ(content("profile_meta.json"),
+            "{\n  \"downloaded_at\": 1700000000,\n  \"update_interval\": 43200,\n  \"userinfo\": {\n"
+            "    \"upload\": 0,\n    \"download\": null,\n    \"total\": 5,\n    \"expire\": null\n  },\n"
+            "  \"failures\": 2,\n  \"failing_since\": 1700000100,\n  \"failed_at\": 1700000400,\n"
+            "  \"last_error\": \"subscription download failed (HTTP 500)\"\n}\n");
+  EXPECT_EQ(s.LoadProfileMeta(), std::optional<ProfileMeta>(m));
+
+  ProfileMeta bare;
+  bare.DownloadedAt = 1700000000;
+  ASSERT_TRUE(s.SaveProfileMeta(bare));
+  EXPECT_EQ(content("profile_meta.json"), "{\n  \"downloaded_at\": 1700000000\n}\n");
+  EXPECT_EQ(s.LoadProfileMeta(), std::optional<ProfileMeta>(bare));
+
+  for (const char* damaged : {"{", "[]", R"({"userinfo": 3})", R"({"userinfo": {"upload": "1"}})"}) {
+    writeFile(s.Path("profile_meta.json"), damaged);
+    EXPECT_EQ(s.LoadProfileMeta(), std::nullopt) << damaged;
+  }
+  ASSERT_TRUE(s.SaveCredentials({"a@b.c", "tok", "u", 0}));
+  ASSERT_TRUE(s.SaveProfileMeta(m));
+  ASSERT_TRUE(s.ClearCredentials());
+  EXPECT_FALSE(pathExists(s.Path("profile_meta.json")));
+}
+
 }  // namespace
 }  // namespace zol::store::testing

@@ -1,0 +1,172 @@
+// The refresh schedule: its clock, the --refresh-every value, where the
+// interval comes from, the backoff after failures, and when the next
+// attempt is due.
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "brand/brand.h"
+#include "runtime/runtime.h"
+
+namespace zol::runtime {
+
+namespace {
+
+int64_t realMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The test clock's start (ms) and speed; speed 1 when it is off.
+struct TestClock {
+  int64_t startMs = 0;
+  int64_t speed = 1;
+};
+
+const TestClock& testClock() {
+  static const TestClock c = [] {
+    TestClock t;
+    if (!brand::TestBuild()) return t;
+    const char* v = std::getenv(brand::Env("TEST_CLOCK").c_str());
+    if (!v) return t;
+    std::string_view s = trimSpace(v);
+    size_t colon = s.find(':');
+    if (colon == std::string_view::npos) return t;
+    char* end = nullptr;
+    std::string start(s.substr(0, colon)), speed(s.substr(colon + 1));
+    long long st = std::strtoll(start.c_str(), &end, 10);
+    if (start.empty() || *end) return t;
+    long long sp = std::strtoll(speed.c_str(), &end, 10);
+    if (speed.empty() || *end) return t;
+    // Only ever faster than the system clock: a start in the future or a
+    // speed below 1 would make it run behind.
+    if (sp < 1 || sp > 3600 || st < 0 || st * 1000 > realMs()) return t;
+    t.startMs = st * 1000;
+    t.speed = sp;
+    return t;
+  }();
+  return c;
+}
+
+int64_t clockMs() {
+  const TestClock& c = testClock();
+  int64_t real = realMs();
+  if (c.speed == 1) return real;
+  return c.startMs + (real - c.startMs) * c.speed;
+}
+
+// One "number unit" element of a duration, in nanoseconds; false when the
+// text does not start with one.
+bool durationElement(std::string_view& s, __int128& ns) {
+  size_t i = 0;
+  __int128 whole = 0, frac = 0, scale = 1;
+  bool digits = false;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    whole = whole * 10 + (s[i++] - '0');
+    digits = true;
+    if (whole > (__int128(1) << 80)) return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (scale < __int128(1000000000000000000)) {
+        frac = frac * 10 + (s[i] - '0');
+        scale *= 10;
+      }
+      i++;
+      digits = true;
+    }
+  }
+  if (!digits) return false;
+  size_t u = i;
+  while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') u++;
+  std::string_view unit = s.substr(i, u - i);
+  int64_t per = 0;
+  if (unit == "ns") per = 1;
+  else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") per = 1000;
+  else if (unit == "ms") per = 1000000;
+  else if (unit == "s") per = 1000000000;
+  else if (unit == "m") per = 60LL * 1000000000;
+  else if (unit == "h") per = 3600LL * 1000000000;
+  else return false;
+  ns += whole * per + frac * per / scale;
+  s.remove_prefix(u);
+  return true;
+}
+
+std::string badEvery(std::string_view text) {
+  return sprintf("invalid --refresh-every %q (a duration such as 90m, 12h or 1h30m; off or 0 for none)", text);
+}
+
+}  // namespace
+
+int64_t ClockNow() { return clockMs() / 1000; }
+
+std::chrono::milliseconds RealUntil(int64_t t) {
+  int64_t left = t * 1000 - clockMs();
+  if (left <= 0) return std::chrono::milliseconds(0);
+  int64_t speed = testClock().speed;
+  return std::chrono::milliseconds((left + speed - 1) / speed);
+}
+
+Result<int64_t> ParseRefreshEvery(std::string_view text) {
+  std::string_view s = trimSpace(text);
+  if (s == "off" || s == "0") return store::State::RefreshOff;
+  if (s == "auto") return int64_t(0);
+  std::string_view rest = s;
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return failf("%s", badEvery(text));
+  __int128 ns = 0;
+  while (!rest.empty()) {
+    if (!durationElement(rest, ns)) return failf("%s", badEvery(text));
+    // The range of a Go duration.
+    if (ns > __int128(INT64_MAX)) return failf("%s", badEvery(text));
+  }
+  if (ns == 0) return store::State::RefreshOff;
+  int64_t secs = int64_t(ns / 1000000000);
+  if (secs < kMinRefreshEvery)
+    return failf("--refresh-every %q is too short: the minimum is %s", text, SpanText(kMinRefreshEvery));
+  return secs;
+}
+
+Schedule RefreshSchedule(const store::State& state, const store::ProfileMeta& meta) {
+  if (state.RefreshEvery > 0) return {std::max(state.RefreshEvery, kMinRefreshEvery), "flag"};
+  if (state.RefreshEvery == store::State::RefreshOff) return {};
+  if (meta.UpdateInterval > 0) return {std::max(meta.UpdateInterval, kMinRefreshEvery), "subscription"};
+  return {};
+}
+
+int64_t RefreshBackoff(int failures) {
+  if (failures <= 0) return 0;
+  if (failures > 5) return 3600;
+  return std::min<int64_t>(int64_t(300) << (failures - 1), 3600);
+}
+
+ProfileStatus LoadProfileStatus(const store::Store& st, const store::State& state) {
+  ProfileStatus p;
+  p.meta = st.LoadProfileMeta().value_or(store::ProfileMeta{});
+  // A cache from before downloads were recorded: its file's time.
+  struct stat sb;
+  if (p.meta.DownloadedAt == 0 && ::stat(st.Path("profile.enc").c_str(), &sb) == 0) p.meta.DownloadedAt = sb.st_mtime;
+  p.schedule = RefreshSchedule(state, p.meta);
+  if (p.schedule.every > 0) {
+    p.nextAt = p.meta.Failures > 0 ? p.meta.FailedAt + RefreshBackoff(p.meta.Failures)
+                                   : p.meta.DownloadedAt + p.schedule.every;
+  }
+  return p;
+}
+
+std::string SpanText(int64_t secs) {
+  if (secs < 0) secs = 0;
+  if (secs < 60) return sprintf("%ds", secs);
+  if (secs < 3600) return sprintf("%dm", secs / 60);
+  if (secs < 86400) {
+    int64_t h = secs / 3600, m = secs % 3600 / 60;
+    return m ? sprintf("%dh%dm", h, m) : sprintf("%dh", h);
+  }
+  int64_t d = secs / 86400, h = secs % 86400 / 3600;
+  return h ? sprintf("%dd%dh", d, h) : sprintf("%dd", d);
+}
+
+}  // namespace zol::runtime
