@@ -20,7 +20,8 @@ deb="$work/out/zol-cli_${version}_${arch}.deb"
 
 # The files, and nothing else.
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort > "$work/files"
-printf '%s\n' ./lib/systemd/system/zol-cli.service ./usr/bin/zol-cli ./usr/share/doc/zol-cli/changelog.gz \
+printf '%s\n' ./lib/systemd/system/zol-cli.service ./lib/systemd/system/zol-cli-refresh.service \
+  ./lib/systemd/system/zol-cli-refresh.timer ./usr/bin/zol-cli ./usr/share/doc/zol-cli/changelog.gz \
   ./usr/share/doc/zol-cli/copyright ./usr/share/lintian/overrides/zol-cli ./usr/share/man/man1/zol-cli.1.gz \
   ./usr/share/bash-completion/completions/zol-cli ./usr/share/zsh/vendor-completions/_zol-cli \
   ./usr/share/fish/vendor_completions.d/zol-cli.fish \
@@ -44,6 +45,8 @@ for shell in bash zsh fish; do
   "$work/root/usr/bin/zol-cli" completion $shell | cmp - "$work/root/$f"
 done
 grep -qx "ExecStart=/usr/bin/zol-cli --data-dir /etc/zol daemon" "$work/root/lib/systemd/system/zol-cli.service"
+grep -qx "ExecStart=/usr/bin/zol-cli --data-dir /etc/zol refresh --if-due" "$work/root/lib/systemd/system/zol-cli-refresh.service"
+grep -qx "OnCalendar=hourly" "$work/root/lib/systemd/system/zol-cli-refresh.timer"
 # (Whole outputs before grep -q: under pipefail an early exit of grep fails the writer.)
 [[ "$(zcat "$work/root/usr/share/doc/zol-cli/changelog.gz")" == "zol-cli ($version) "* ]]
 for f in Package:zol-cli "Version:$version" "Architecture:$arch"; do
