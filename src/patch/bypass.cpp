@@ -137,19 +137,23 @@ std::vector<BypassNet> BypassList(const std::vector<InterfaceAddr>& ifaces, cons
   }
   std::vector<Candidate> cand;
   cand.reserve(found.size() + own.size() + 2);
-  std::vector<std::pair<Net, const InterfaceAddr*>> nets;
+  struct Found {
+    Net net;
+    int kind;
+    const InterfaceAddr* a;
+  };
+  std::vector<Found> nets;
   nets.reserve(found.size());
   for (const InterfaceAddr* a : found) {
     auto n = a->Prefix >= 0 ? parseAddress(a->Address, a->Prefix) : std::nullopt;
-    if (n && forbidden(*n).empty()) nets.emplace_back(*n, a);
+    if (n && forbidden(*n).empty()) nets.push_back({*n, overlayKind(a->Name), a});
   }
-  std::sort(nets.begin(), nets.end(), [](const auto& x, const auto& y) {
-    int kx = overlayKind(x.second->Name), ky = overlayKind(y.second->Name);
-    if (kx != ky) return kx < ky;
-    if (int c = x.second->Name.compare(y.second->Name)) return c < 0;
-    if (x.first.v6 != y.first.v6) return !x.first.v6;
-    if (int c = std::memcmp(x.first.addr, y.first.addr, 16)) return c < 0;
-    return x.first.prefix < y.first.prefix;
+  std::sort(nets.begin(), nets.end(), [](const Found& x, const Found& y) {
+    if (x.kind != y.kind) return x.kind < y.kind;
+    if (int c = x.a->Name.compare(y.a->Name)) return c < 0;
+    if (x.net.v6 != y.net.v6) return !x.net.v6;
+    if (int c = std::memcmp(x.net.addr, y.net.addr, 16)) return c < 0;
+    return x.net.prefix < y.net.prefix;
   });
   // Tailscale interfaces exist even before they have an address.
   std::vector<const InterfaceAddr*> tailnets;
@@ -161,7 +165,7 @@ std::vector<BypassNet> BypassList(const std::vector<InterfaceAddr>& ifaces, cons
   if (!tailnets.empty()) {
     for (auto r : tailnetRanges) cand.push_back({fixedNet(r), tailnets.front()->Name});
   }
-  for (auto& [n, a] : nets) cand.push_back({n, a->Name});
+  for (const Found& f : nets) cand.push_back({f.net, f.a->Name});
   for (const auto& v : own) {
     auto n = parseNet(v);
     if (n && forbidden(*n).empty()) cand.push_back({*n, ""});
