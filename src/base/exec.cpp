@@ -66,6 +66,22 @@ Result<pid_t> spawn(const SpawnOpts& o) {
   std::vector<char*> argv;
   for (const std::string& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  char** envp = environ;
+  std::vector<char*> env;
+  if (!o.addEnv.empty()) {
+    for (char** e = environ; e && *e; e++) {
+      std::string_view cur(*e);
+      bool replaced = false;
+      for (const std::string& a : o.addEnv) {
+        size_t eq = a.find('=');
+        if (eq != std::string::npos && cur.size() > eq && cur.compare(0, eq + 1, a, 0, eq + 1) == 0) replaced = true;
+      }
+      if (!replaced) env.push_back(*e);
+    }
+    for (const std::string& a : o.addEnv) env.push_back(const_cast<char*>(a.c_str()));
+    env.push_back(nullptr);
+    envp = env.data();
+  }
 
   int devnull = -1;
   if (o.stdinFd < 0 || o.stdoutFd < 0 || o.stderrFd < 0) {
@@ -127,7 +143,7 @@ Result<pid_t> spawn(const SpawnOpts& o) {
     // Only 0-2 and the report pipe (closed by exec) stay open.
     closeFrom(3, report[1] - 1, maxFd);
     closeFrom(report[1] + 1, ~0u >> 1, maxFd);
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv.data(), envp);
     die(0);
   }
   int forkErr = errno;

@@ -32,6 +32,9 @@ struct SpawnOpts {
   int stderrFd = -1;
   bool newSession = false;        // setsid(): the child outlives our session
   int parentDeathSignal = 0;      // sent to the child when the spawning thread ends
+  // "NAME=VALUE" entries the child gets beside the inherited environment
+  // (replacing a variable of the same name).
+  std::vector<std::string> addEnv;
 };
 
 // Starts the child and returns its pid; the caller waits for it.

@@ -7,8 +7,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "base/strings.h"
 #include "brand/brand.h"
 #include "cmd/commands.h"
 #include "console.h"
@@ -39,6 +41,10 @@ runtime::RunFlags runFlags(const App& app, const Args& a) {
   f.DNSHijack = a.on("dns-hijack");
   f.NoDNSHijack = a.on("no-dns-hijack");
   f.RefreshEvery = a.str("refresh-every");
+  f.Bypass = a.list("bypass");
+  f.NoBypass = a.on("no-bypass");
+  f.NoAutoBypass = a.on("no-auto-bypass");
+  f.AutoBypass = a.on("auto-bypass");
   f.Tags = app.g.tags;
   f.NoTags = app.g.noTags;
   return f;
@@ -75,7 +81,27 @@ std::vector<Flag> runFlagDefs() {
       {"refresh-every", FlagKind::String,
        "refresh the subscription this often, e.g. 12h or 1h30m (at least 1m); off: never; auto: as the "
        "subscription host asks (persisted; default: auto)"},
+      {"bypass", FlagKind::Multi,
+       "network the TUN leaves alone (repeatable: CIDR or address; persisted; --no-bypass clears)"},
+      {"no-bypass", FlagKind::Bool, "clear the persisted --bypass list"},
+      {"no-auto-bypass", FlagKind::Bool,
+       "do not bypass the overlay / container networks found (tailscale, zt, wg, docker, br-, podman, cni; "
+       "persisted)"},
+      {"auto-bypass", FlagKind::Bool, "bypass the overlay / container networks found (default on; persisted)"},
   };
+}
+
+// The interfaces whose networks the TUN leaves alone, then the number of
+// the user's own networks: "tailscale0,docker0,+2".
+std::string bypassSummary(const std::vector<patch::BypassNet>& list) {
+  std::vector<std::string> names;
+  int own = 0;
+  for (const auto& b : list) {
+    if (b.Interface.empty()) own++;
+    else if (std::find(names.begin(), names.end(), b.Interface) == names.end()) names.push_back(b.Interface);
+  }
+  if (own > 0) names.push_back(sprintf("+%d", own));
+  return joinStrings(names, ",");
 }
 
 std::string describe(const runtime::Session& s) {
@@ -87,6 +113,7 @@ std::string describe(const runtime::Session& s) {
   else if (st.RedirPort != 0)
     out += sprintf(" redir=%s:%d", st.RedirListen.empty() ? "127.0.0.1" : st.RedirListen, st.RedirPort);
   else if (st.ProxySet) out += " gnome-proxy=on";
+  if (!s.res.Bypassed.empty()) out += " bypass=" + bypassSummary(s.res.Bypassed);
   out += sprintf(" proxy=127.0.0.1:%d(http+socks5)", brand::MixedPort());
   return out;
 }

@@ -2,6 +2,7 @@
 // live mode, node and traffic from the core when it answers.
 #include <chrono>
 #include <ctime>
+#include <optional>
 
 #include "base/strings.h"
 #include "brand/brand.h"
@@ -32,7 +33,7 @@ std::string profileLine(const runtime::ProfileStatus& p, int64_t now) {
     struct tm tm;
     char when[32] = "?";
     if (localtime_r(&since, &tm)) strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
-    out += sprintf(", refresh failing since %s: %s", when, p.meta.LastError);
+    out += zol::sprintf(", refresh failing since %s: %s", when, p.meta.LastError);
     out += p.nextAt ? "; next try " + inText(*p.nextAt) : std::string("; no schedule");
     return out;
   }
@@ -58,6 +59,19 @@ ojson profileJSON(const runtime::ProfileStatus& p) {
   return out;
 }
 
+// "pid 1234, 41.2 MiB resident, limit 128 MiB".
+std::string coreLine(const core::Footprint& f) {
+  std::string rss = f.rssBytes < 0 ? "resident memory unknown" : core::MiBText(f.rssBytes) + " resident";
+  std::string limit;
+  if (f.memLimitBytes >= 0) {
+    limit = f.memLimitBytes % (1 << 20) == 0 ? sprintf("limit %d MiB", (long long)(f.memLimitBytes >> 20))
+                                              : "limit " + core::MiBText(f.memLimitBytes);
+  } else {
+    limit = f.limitKnown ? "no limit" : "limit unknown";
+  }
+  return sprintf("pid %d, %s, %s", f.pid, rss, limit);
+}
+
 Result<void> status(App& app, Args&) {
   store::Store& st = *app.st;
   store::State state = st.LoadState();
@@ -70,9 +84,11 @@ Result<void> status(App& app, Args&) {
   std::string mode = state.Mode;
   std::string node = state.Node.empty() ? "auto" : state.Node;
   ctl::Totals traffic;
+  pid_t corePid = 0;  // our core's, when it is alive
 
   if (std::string secret = app.Run().RunningSecret(); !secret.empty()) {
     running = true;
+    corePid = core::ReadPid(st.Path(core::CorePidFile));
     ctl::Client c = ctl::Client::New(secret);
     Context ctx = Context::Background().WithTimeout(8s);
     if (auto m = c.Mode(ctx); m && !m->empty()) mode = *m;
@@ -82,7 +98,12 @@ Result<void> status(App& app, Args&) {
     // A core of ours that is alive but does not answer still runs.
     pid_t pid = core::ReadPid(st.Path(core::CorePidFile));
     running = pid > 0 && core::Alive(pid) && core::Owned(pid, st.Dir);
+    if (running) corePid = pid;
   }
+  std::optional<core::Footprint> footprint;
+  if (corePid > 0) footprint = core::CoreFootprint(corePid);
+  // The bypass applies to TUN and transparent mode only.
+  const bool tun = state.Tun || state.Transparent;
   node = scrub::Text(node);
   // The desktop proxy still points here while nothing of ours answers on it.
   const bool stranded = state.ProxySet && !running && app.Run().ProxyStranded();
@@ -105,6 +126,13 @@ Result<void> status(App& app, Args&) {
     out["proxy"] = ojson{{"host", "127.0.0.1"}, {"port", brand::MixedPort()}, {"lan", state.AllowLAN}};
     out["desktopProxyStranded"] = stranded;
     if (profileKnown) out["profile"] = profileJSON(profile);
+    if (tun) out["bypass"] = state.Bypassed;
+    if (footprint) {
+      auto orNull = [](int64_t v) { return v < 0 ? ojson(nullptr) : ojson(v); };
+      out["core"] = ojson{{"pid", footprint->pid},
+                          {"rssBytes", orNull(footprint->rssBytes)},
+                          {"memLimitBytes", orNull(footprint->memLimitBytes)}};
+    }
     if (!loggedIn) {
       if (auto p = st.LoadPendingLogin()) out["loginPending"] = pendingJSON(*p, false);
     }
@@ -124,6 +152,10 @@ Result<void> status(App& app, Args&) {
         state.AllowLAN ? ", LAN allowed" : ", local only");
   infof("DNS:       %s%s hijack=%s", state.DNSMode, servers, state.DNSNoHijack ? "no" : "yes");
   if (profileKnown) infof("Profile:   %s", profileLine(profile, runtime::ClockNow()));
+  if (tun)
+    infof("Bypass:    %s%s", state.Bypassed.empty() ? std::string("none") : joinStrings(state.Bypassed, ", "),
+          state.NoAutoBypass ? " (interface detection off)" : "");
+  if (footprint) infof("Core:      %s", coreLine(*footprint));
   infof("Data dir:  %s", st.Dir);
   if (stranded)
     warnf("the desktop proxy still points at 127.0.0.1:%d but no core of ours runs; run `%s down` to give it back",

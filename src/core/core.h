@@ -13,8 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -131,6 +133,40 @@ bool TermAndWait(pid_t pid, std::chrono::milliseconds timeout);
 Result<void> Terminate(pid_t pid);
 // errControllerHeld when any process listens on the controller port.
 Result<void> ControllerHeldByOther();
+
+// ---- memory
+
+// Where memory figures are read: the machine's by default; tests point
+// these into a tree of their own.
+struct MemRoots {
+  std::string proc = "/proc";
+  std::string sys = "/sys";
+};
+
+// The GOMEMLIMIT a core is started with. user is this process's own
+// GOMEMLIMIT (null when unset): it is passed through untouched. Otherwise,
+// when the memory this process may use (the smallest of MemTotal and the
+// limits of its memory cgroup and the cgroup's ancestors, v1 or v2) is
+// 1 GiB or less, half of it in MiB, at least 48 MiB; above 1 GiB none.
+struct MemLimit {
+  std::string value;   // "128MiB"; "" when none is set
+  bool user = false;   // value is the user's own
+  std::string reason;  // why this value, or why none ("more than 1 GiB usable")
+};
+MemLimit CoreMemLimit(const char* user, const MemRoots& roots = {});
+// A GOMEMLIMIT text in bytes: digits with an optional B, KiB, MiB, GiB or TiB.
+std::optional<int64_t> ParseMemLimit(std::string_view s);
+
+// What a running core holds, read from /proc.
+struct Footprint {
+  pid_t pid = 0;
+  int64_t rssBytes = -1;       // resident memory; -1 when it cannot be read
+  int64_t memLimitBytes = -1;  // its GOMEMLIMIT; -1 when none (or unknown)
+  bool limitKnown = false;     // its environment could be read and its GOMEMLIMIT understood
+};
+Footprint CoreFootprint(pid_t pid, const std::string& procRoot = "/proc");
+// Bytes as MiB with one decimal ("41.2 MiB").
+std::string MiBText(int64_t bytes);
 
 // The controller secret of a core that this data directory started and that
 // is running and healthy (its pid file names a live core of this directory,

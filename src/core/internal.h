@@ -60,4 +60,12 @@ std::vector<tcpListener> loopbackListeners(int port);
 bool listenerOwnedBy(pid_t pid, int port);
 bool portHeldByOther(pid_t pid, int port);
 
+// --- memory (memory.cpp)
+struct Usable {
+  uint64_t bytes = 0;  // 0: unknown
+  std::string source;  // "MemTotal", "cgroup memory.max", "cgroup memory.limit_in_bytes"
+};
+// The memory this process may use: MemTotal or a smaller limit of its memory cgroup.
+Usable usableMemory(const MemRoots& roots);
+
 }  // namespace zol::core

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/exec.h"
@@ -143,6 +144,12 @@ Result<std::unique_ptr<Process>> Start(const std::string& corePath, const std::s
   o.dir = dataDir;
   o.stdoutFd = log;
   o.stderrFd = log;
+  // A soft memory limit for the Go runtime on small machines, unless the
+  // user gave one (which the core then inherits).
+  if (const char* user = std::getenv("GOMEMLIMIT"); !user) {
+    MemLimit m = CoreMemLimit(nullptr);
+    if (!m.value.empty()) o.addEnv.push_back("GOMEMLIMIT=" + m.value);
+  }
   if (detach) {
     o.newSession = true;
   } else {

@@ -66,6 +66,18 @@ Node tunBlock(const BuildOptions& o, const std::string& stack) {
   return tun;
 }
 
+// The TUN block's bypass, also handed back to the caller.
+std::vector<BypassNet> bypass(Node& tun, const BuildOptions& o) {
+  static const std::vector<InterfaceAddr> none;
+  std::vector<BypassNet> list = BypassList(o.NoAutoBypass ? none : o.Interfaces, o.Bypass);
+  if (list.empty()) return list;
+  std::vector<std::string> cidrs;
+  cidrs.reserve(list.size());
+  for (const auto& b : list) cidrs.push_back(b.CIDR);
+  tun.set("route-exclude-address", textList(std::move(cidrs)));
+  return list;
+}
+
 }  // namespace
 
 MarkerRootForTest::MarkerRootForTest(std::string root) : prev_(std::move(markerRoot())) {
@@ -139,7 +151,9 @@ zol::Result<Built> Build(std::string_view profile, const BuildOptions& o) {
   }
 
   if (o.Tun || o.Transparent) {
-    root.set("tun", tunBlock(o, stack));
+    Node tun = tunBlock(o, stack);
+    res.Bypassed = bypass(tun, o);
+    root.set("tun", std::move(tun));
   } else {
     root.erase("tun");
   }

@@ -23,12 +23,30 @@
 
 namespace zol::patch {
 
+// One address of a network interface as the machine has it. An interface
+// without addresses may appear once with an empty Address.
+struct InterfaceAddr {
+  std::string Name;     // "docker0"
+  std::string Address;  // "172.17.0.1", "fd7a:115c:a1e0::1"
+  int Prefix = -1;      // the length of its network's prefix
+};
+
+// A network the TUN leaves alone (an entry of "route-exclude-address").
+struct BypassNet {
+  std::string CIDR;       // "172.17.0.0/16"
+  std::string Interface;  // the interface it was found on; "" for the user's own
+  bool operator==(const BypassNet&) const = default;
+};
+
 // The options of one build: the run settings and what the build adds.
 struct BuildOptions : RunSettings {
   std::string Secret;           // controller secret; required
   std::vector<Rule> Rules;
   std::vector<Landing> Landings;
   bool StripTags = false;       // remove operator tags from node names first
+  // The machine's network interfaces, found by the caller; their overlay
+  // and container networks join the TUN's bypass unless NoAutoBypass.
+  std::vector<InterfaceAddr> Interfaces;
 };
 
 struct Group {
@@ -59,6 +77,9 @@ struct Built {
   // server, ports outside 1..65535, UDP-only protocols, landing YAML that no
   // longer parses.
   std::map<std::string, Endpoint> Endpoints;
+  // What the TUN block leaves out of its routes, in the order written; empty
+  // without TUN.
+  std::vector<BypassNet> Bypassed;
 };
 
 zol::Result<Built> Build(std::string_view profile, const BuildOptions& opts);
@@ -79,6 +100,19 @@ std::string DefaultStack();                 // "system" on OpenWrt, else "gvisor
 zol::Result<void> ValidDNSServer(std::string_view server);
 zol::Result<void> ValidRedirListen(std::string_view addr);
 zol::Result<void> ValidRedirPort(int port);
+
+// The TUN's bypass. An interface whose name starts with tailscale, zt, wg,
+// docker, br-, podman or cni carries an overlay or container network.
+bool OverlayInterface(std::string_view name);
+// The networks of the overlay interfaces (each address masked by its prefix;
+// the tailnet's fixed ranges whenever a tailscale interface exists), then
+// the user's own; never a default route, loopback, link-local or multicast
+// network (such entries are left out), nothing that a wider entry covers,
+// no duplicates. Interfaces in the order of the prefixes above, then by name.
+std::vector<BypassNet> BypassList(const std::vector<InterfaceAddr>& ifaces, const std::vector<std::string>& own);
+// A bypass the user gives (a network in CIDR form or one address), written
+// as its network ("192.0.2.0/24"); fails naming the value.
+zol::Result<std::string> ParseBypass(std::string_view value);
 
 // The entry that "auto" selects among a main group's members: "Fallback",
 // else "Auto", else the first member, else "".

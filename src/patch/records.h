@@ -49,6 +49,8 @@ struct RunSettings {
   std::string DNSMode;       // "auto", "custom" or "dnsmasq"; the builder takes "" as "auto"
   std::vector<std::string> DNSServers;  // upstreams of DNS mode "custom"
   bool DNSNoHijack = false;  // no "dns-hijack" in the TUN block
+  std::vector<std::string> Bypass;  // the user's networks the TUN leaves alone ("192.0.2.0/24")
+  bool NoAutoBypass = false;  // no bypass of the overlay and container networks found
   bool operator==(const RunSettings&) const = default;
 };
 

@@ -44,6 +44,8 @@ Result<patch::BuildOptions> Runtime::Options(const store::State& state, const st
   std::tie(o.DNSMode, o.DNSServers) = EffectiveDNS(state, notes_);
   o.Secret = secret;
   o.StripTags = StripTagNames(state);
+  // The interfaces are looked at only when a TUN block will be written.
+  if ((state.Tun || state.Transparent) && !state.NoAutoBypass) o.Interfaces = OverlayInterfaces();
   return o;
 }
 
@@ -67,6 +69,8 @@ Result<patch::Built> Runtime::Rebuild(store::State& state, std::string_view prof
   }
   if (auto w = st_.WriteRuntime(res->YAML); !w) return fail(w.error());
   state.MainGroup = res->MainGroup;
+  state.Bypassed.clear();
+  for (const auto& b : res->Bypassed) state.Bypassed.push_back(b.CIDR);
   if (auto s = st_.SaveState(state); !s) return fail(s.error());
   return res;
 }

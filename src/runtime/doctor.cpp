@@ -209,6 +209,13 @@ Check tunCheck(const store::State& state, const DoctorEnv& env) {
              "run TUN mode as root, or give the core CAP_NET_ADMIN (setcap cap_net_admin+ep CORE).");
 }
 
+Check memoryCheck(const DoctorEnv& env) {
+  core::MemLimit m = core::CoreMemLimit(env.goMemLimit ? env.goMemLimit->c_str() : nullptr,
+                                        core::MemRoots{env.procRoot, env.sysRoot});
+  if (m.value.empty()) return ok("core-memory", "no GOMEMLIMIT for the core: " + m.reason);
+  return ok("core-memory", sprintf("GOMEMLIMIT=%s for the core: %s", m.value, m.reason));
+}
+
 bool isDNSServer(const std::string& holder) {
   std::string h = toLowerASCII(holder);
   return hasPrefix(h, "dnsmasq ") || hasPrefix(h, "adguardhome ");
@@ -408,6 +415,7 @@ DoctorEnv DefaultDoctorEnv() {
   DoctorEnv e;
   if (const char* f = std::getenv("SSL_CERT_FILE")) e.caFile = f;
   if (const char* d = std::getenv("SSL_CERT_DIR")) e.caDir = d;
+  if (const char* m = std::getenv("GOMEMLIMIT")) e.goMemLimit = m;
   return e;
 }
 
@@ -491,6 +499,7 @@ std::vector<Check> Doctor(const store::Store& st, const DoctorEnv& env) {
   out.push_back(portCheck(st, env, "controller-port", brand::ControllerPort()));
   out.push_back(portCheck(st, env, "mixed-port", brand::MixedPort()));
   out.push_back(tunCheck(state, env));
+  out.push_back(memoryCheck(env));
   out.push_back(dnsPortCheck(state, env));
   out.push_back(clockCheck(env));
   out.push_back(trustCheck(env));

@@ -30,7 +30,9 @@ std::string_view LevelWord(Check::Level l);  // "ok", "warn", "fail"
 // Where the checks look. The defaults are the machine's; tests point them
 // into a temporary tree.
 struct DoctorEnv {
-  std::string procRoot = "/proc";       // socket tables, process descriptors and names
+  std::string procRoot = "/proc";       // socket tables, process descriptors and names, memory
+  std::string sysRoot = "/sys";         // memory cgroups
+  std::optional<std::string> goMemLimit;  // GOMEMLIMIT as set
   std::string tunDevice = "/dev/net/tun";
   std::string trustRoot;                // prefixed to the built-in trust store places
   std::optional<std::string> caFile;    // SSL_CERT_FILE / SSL_CERT_DIR as set

@@ -67,6 +67,8 @@ struct RunFlags : store::RunSettings {
   std::string RefreshEvery;  // --refresh-every as given; "" (keep)
   bool DNSHijack = false;
   bool NoDNSHijack = false;
+  bool NoBypass = false;    // clears the persisted bypass list
+  bool AutoBypass = false;  // clears a persisted NoAutoBypass
   bool Tags = false;
   bool NoTags = false;
 };
@@ -75,6 +77,13 @@ struct RunFlags : store::RunSettings {
 Result<void> ApplyRunFlags(store::State& state, const RunFlags& f);
 // The DNS part of ApplyRunFlags.
 Result<void> ApplyDNSFlags(store::State& state, const RunFlags& f);
+// The bypass part of ApplyRunFlags: every value checked, the list stored as
+// networks; nothing changes when one is refused.
+Result<void> ApplyBypassFlags(store::State& state, const RunFlags& f);
+// The addresses of this machine's network interfaces whose names show an
+// overlay or container network (patch::OverlayInterface); each such
+// interface also once with an empty address.
+std::vector<patch::InterfaceAddr> OverlayInterfaces();
 // --no-tags clears the persisted tag choice, else --tags sets it.
 void ApplyTagFlags(store::State& state, bool tags, bool noTags);
 // The DNS mode and servers a build uses: custom falls back to auto (with a

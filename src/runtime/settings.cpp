@@ -1,4 +1,6 @@
 // Run flags into the stored state, and the pieces of the state a build reads.
+#include <algorithm>
+
 #include "brand/brand.h"
 #include "patch/node.h"
 #include "runtime/runtime.h"
@@ -62,6 +64,22 @@ Result<void> ApplyDNSFlags(store::State& state, const RunFlags& f) {
   return {};
 }
 
+Result<void> ApplyBypassFlags(store::State& state, const RunFlags& f) {
+  if (f.NoBypass && !f.Bypass.empty()) return failf("--bypass and --no-bypass are mutually exclusive");
+  if (f.AutoBypass && f.NoAutoBypass) return failf("--auto-bypass and --no-auto-bypass are mutually exclusive");
+  std::vector<std::string> nets;
+  for (const auto& v : f.Bypass) {
+    auto n = patch::ParseBypass(v);
+    if (!n) return fail(n.error());
+    if (std::find(nets.begin(), nets.end(), *n) == nets.end()) nets.push_back(std::move(*n));
+  }
+  if (f.NoBypass) state.Bypass.clear();
+  if (!nets.empty()) state.Bypass = std::move(nets);
+  if (f.NoAutoBypass) state.NoAutoBypass = true;
+  if (f.AutoBypass) state.NoAutoBypass = false;
+  return {};
+}
+
 Result<void> ApplyRunFlags(store::State& state, const RunFlags& f) {
   // Every run setting is taken as given, except those that persist from the
   // last start when their flag is left out.
@@ -71,6 +89,8 @@ Result<void> ApplyRunFlags(store::State& state, const RunFlags& f) {
   state.DNSMode = before.DNSMode;
   state.DNSServers = before.DNSServers;
   state.DNSNoHijack = before.DNSNoHijack;
+  state.Bypass = before.Bypass;
+  state.NoAutoBypass = before.NoAutoBypass;
 
   if (!f.Mode.empty()) {
     if (!patch::ValidMode(f.Mode)) return failf("invalid mode %q (rule|global|direct)", f.Mode);
@@ -98,6 +118,7 @@ Result<void> ApplyRunFlags(store::State& state, const RunFlags& f) {
     if (!every) return fail(every.error());
     state.RefreshEvery = *every;
   }
+  if (auto r = ApplyBypassFlags(state, f); !r) return r;
   ApplyTagFlags(state, f.Tags, f.NoTags);
   return {};
 }

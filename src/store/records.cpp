@@ -179,6 +179,9 @@ void readFields(Fields& f, State& s) {
   f.text("dns_mode", s.DNSMode);
   f.texts("dns_servers", s.DNSServers);
   f.flag("dns_no_hijack", s.DNSNoHijack);
+  f.texts("bypass", s.Bypass);
+  f.flag("no_auto_bypass", s.NoAutoBypass);
+  f.texts("bypassed", s.Bypassed);
   f.int64("update_checked_at", s.UpdateCheckedAt);
   f.text("update_latest", s.UpdateLatest);
   f.int64("refresh_every", s.RefreshEvery);
@@ -322,6 +325,9 @@ ojson toJSON(const State& s) {
   put(o, "dns_mode", s.DNSMode, Omit);
   put(o, "dns_servers", s.DNSServers, Omit);
   put(o, "dns_no_hijack", s.DNSNoHijack, Omit);
+  put(o, "bypass", s.Bypass, Omit);
+  put(o, "no_auto_bypass", s.NoAutoBypass, Omit);
+  put(o, "bypassed", s.Bypassed, Omit);
   put(o, "update_checked_at", s.UpdateCheckedAt, Omit);
   put(o, "update_latest", s.UpdateLatest, Omit);
   put(o, "refresh_every", s.RefreshEvery, Omit);

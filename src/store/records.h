@@ -86,6 +86,9 @@ struct State : RunSettings {
   std::string Node;  // selected node; empty = auto
   bool Tags = false;
   std::string MainGroup;
+  // The networks the TUN of the last build left alone, in order; empty
+  // when that build had no TUN.
+  std::vector<std::string> Bypassed;
   bool ProxySet = false;  // the desktop proxy was switched on by us
   // The user's desktop proxy settings from before ours were written, as the
   // settings tool prints them, keyed as the proxy module names them; given

@@ -15,7 +15,7 @@ std::string standinCore() { return ZOL_STANDIN_CORE; }
 const std::vector<std::string> kUnsetVars = {
     "SSL_CERT_DIR", "SSL_CERT_FILE", "XDG_CONFIG_HOME", "http_proxy",       "https_proxy",  "HTTP_PROXY",
     "HTTPS_PROXY",  "all_proxy",     "ALL_PROXY",       "no_proxy",         "NO_PROXY",     "ZOL_SEG_PASSPORT",
-    "ZOL_SEG_USER", "LD_DEBUG",      "LD_PRELOAD",
+    "ZOL_SEG_USER", "LD_DEBUG",      "LD_PRELOAD",       "GOMEMLIMIT",
 };
 
 std::vector<std::string> lines(const std::string& s) {
@@ -76,6 +76,11 @@ std::string Sandbox::coreConfig() const {
   if (at == std::string::npos) return "";
   size_t from = at + flag.size();
   return cmd.substr(from, cmd.find('\0', from) - from);
+}
+
+nlohmann::json Sandbox::coreEnv() const {
+  std::string text = readFile(dataFile("standin-core.env.json"));
+  return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
 }
 
 void Fixture::SetUp() {

@@ -8,6 +8,7 @@
 //            (proxies, certificates, settings, a session) reaches the client.
 //            zol() runs the client with them; the stand-in core's switches
 //            and request records are read and written in the data directory.
+//            GOMEMLIMIT is unset too: the client decides it for the core.
 //   Fixture  a GoogleTest fixture: a Sandbox and the stand-in service,
 //            started in SetUp, with ZOL_API_BASE and SSL_CERT_FILE pointing
 //            at it; signIn()/login() sign in; TearDown runs `down` when
@@ -70,6 +71,9 @@ class Sandbox {
   // The runtime file that core was started with (the value of -f on its
   // command line); "" when it does not run.
   std::string coreConfig() const;
+  // The stand-in core's GO* environment variables at its last start
+  // (DATA/standin-core.env.json); null when it never started.
+  nlohmann::json coreEnv() const;
 };
 
 class Fixture : public ::testing::Test, public Sandbox {

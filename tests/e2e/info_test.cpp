@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -371,8 +372,12 @@ TEST_F(InfoE2E, LiveStatusModeAndNode) {
   Outcome s = zol({"status"});
   ASSERT_EQ(s.code, 0) << s.err;
   auto sl = lines(s.out);
-  ASSERT_EQ(sl.size(), 9u);
+  ASSERT_EQ(sl.size(), 10u);
   EXPECT_EQ(sl[0], "Running:   yes");
+  // The core's footprint, read from /proc.
+  EXPECT_TRUE(std::regex_match(sl[8], std::regex("Core:      pid " + std::to_string(corePid()) +
+                                                 ", [0-9]+\\.[0-9] MiB resident, (no limit|limit [0-9]+ MiB)")))
+      << sl[8];
   EXPECT_EQ(sl[1], "Logged in: yes");
   EXPECT_EQ(sl[2], "Mode:      rule");
   EXPECT_EQ(sl[3], "Node:      Auto");

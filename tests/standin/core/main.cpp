@@ -21,6 +21,8 @@
 //                            127.0.0.1 as a plain HTTP CONNECT forwarder
 //   "connectMap": {"H:P": "H2:P2"}  a CONNECT to H:P is forwarded to H2:P2
 //                            instead (read again at every CONNECT)
+// Its environment variables whose names start with "GO" are written at start
+// to DIR/standin-core.env.json (one JSON object, name to value).
 // Every request is appended to DIR/standin-core.requests.jsonl as one JSON
 // object: method, target (as sent), path (decoded), auth (whether the bearer
 // token was right), body, status and reply (the answer's body; empty when it
@@ -497,6 +499,18 @@ int usage() {
 
 }  // namespace
 
+// The GO* variables of the environment, for tests of what the core is given.
+void recordGoEnv(const std::string& dir) {
+  ojson env = ojson::object();
+  for (char** e = environ; e && *e; e++) {
+    std::string_view v(*e);
+    auto eq = v.find('=');
+    if (eq == std::string_view::npos || !v.starts_with("GO")) continue;
+    env[std::string(v.substr(0, eq))] = std::string(v.substr(eq + 1));
+  }
+  std::ofstream(dir + "/standin-core.env.json", std::ios::trunc) << env.dump() << "\n";
+}
+
 int main(int argc, char** argv) {
   // `mihomo -v`: the version line, as the real core prints it.
   if (argc == 2 && std::string(argv[1]) == "-v") {
@@ -527,6 +541,7 @@ int main(int argc, char** argv) {
   }
   Core core(dir, file, std::move(*model));
   ojson sw = core.switches();
+  recordGoEnv(dir);
 
   // Signals are taken by this thread only; the server's threads never see them.
   sigset_t wait;

@@ -79,6 +79,7 @@ struct Machine {
     if (!s) throw std::runtime_error(s.error().message());
     st = *s;
     env.procRoot = t.file("proc");
+    env.sysRoot = t.file("sys");
     env.tunDevice = t.file("no-tun");
     env.trustRoot = t.file("trust");
     env.coreFlag = t.put("mihomo", "#!/bin/sh\necho 'Mihomo Meta v1.19.0 linux amd64'\n", 0755);
@@ -215,6 +216,20 @@ TEST(Doctor, Checks) {
          fakeProcess(m.t, 77, "dnsmasq", {"53"});
        },
        {{"dns-port", {Check::Ok, "not needed"}}}},
+      {"core memory: a big machine",
+       [](Machine& m) { m.t.put("proc/meminfo", "MemTotal: 8388608 kB\n"); },
+       {{"core-memory", {Check::Ok, "no GOMEMLIMIT for the core: 8.0 GiB usable (MemTotal), more than 1 GiB"}}}},
+      {"core memory: a small machine",
+       [](Machine& m) { m.t.put("proc/meminfo", "MemTotal: 262144 kB\n"); },
+       {{"core-memory", {Check::Ok, "GOMEMLIMIT=128MiB for the core: half of the 256 MiB usable (MemTotal)"}}}},
+      {"core memory: the user's own",
+       [](Machine& m) {
+         m.t.put("proc/meminfo", "MemTotal: 262144 kB\n");
+         m.env.goMemLimit = "64MiB";
+       },
+       {{"core-memory", {Check::Ok, "GOMEMLIMIT=64MiB for the core: set in the environment"}}}},
+      {"core memory: nothing to read", [](Machine&) {},
+       {{"core-memory", {Check::Ok, "no GOMEMLIMIT for the core: the usable memory cannot be read"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -126,6 +126,57 @@ TEST(RunFlags, Checks) {
   EXPECT_EQ(r.error().message(), "--dns-mode custom needs at least one --dns-server");
 }
 
+// The bypass flags: the list stored as networks and kept from start to
+// start like the DNS servers, cleared with --no-bypass; detection switched
+// off and on; a refused value changes nothing.
+TEST(RunFlags, Bypass) {
+  struct Case {
+    const char* name;
+    std::function<void(RunFlags&)> flags;
+    std::string err;
+    std::vector<std::string> bypass;  // the stored list afterwards
+    bool noAuto;
+  };
+  const std::vector<std::string> stored = {"198.51.100.0/24"};
+  const Case cases[] = {
+      {"kept when not given", [](RunFlags&) {}, "", stored, true},
+      {"replaced, as networks, without duplicates",
+       [](RunFlags& f) { f.Bypass = {"192.0.2.9/24", "2001:db8::/32", "192.0.2.0/24"}; }, "",
+       {"192.0.2.0/24", "2001:db8::/32"}, true},
+      {"cleared", [](RunFlags& f) { f.NoBypass = true; }, "", {}, true},
+      {"detection on again", [](RunFlags& f) { f.AutoBypass = true; }, "", stored, false},
+      {"a refused value names itself", [](RunFlags& f) { f.Bypass = {"10.0.0.0/8", "localhost"}; },
+       "invalid bypass \"localhost\" (use a network such as 192.0.2.0/24 or 2001:db8::/32, or one address)"},
+      {"list and clear together", [](RunFlags& f) { f.Bypass = {"10.0.0.0/8"}; f.NoBypass = true; },
+       "--bypass and --no-bypass are mutually exclusive"},
+      {"detection on and off together", [](RunFlags& f) { f.AutoBypass = f.NoAutoBypass = true; },
+       "--auto-bypass and --no-auto-bypass are mutually exclusive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::State st;
+    st.Bypass = stored;
+    st.NoAutoBypass = true;
+    RunFlags f;
+    c.flags(f);
+    auto r = ApplyBypassFlags(st, f);
+    EXPECT_EQ(r ? "" : r.error().message(), c.err);
+    if (!r) {
+      EXPECT_EQ(st.Bypass, stored);
+      continue;
+    }
+    EXPECT_EQ(st.Bypass, c.bypass);
+    EXPECT_EQ(st.NoAutoBypass, c.noAuto);
+  }
+  // Through the whole of the run flags, both persist.
+  store::State st;
+  st.Bypass = stored;
+  st.NoAutoBypass = true;
+  ASSERT_TRUE(ApplyRunFlags(st, RunFlags{}));
+  EXPECT_EQ(st.Bypass, stored);
+  EXPECT_TRUE(st.NoAutoBypass);
+}
+
 TEST(RunFlags, EffectiveDNSFallsBackWithAWarning) {
   struct Case {
     const char* name;
