@@ -4,7 +4,9 @@
 # `zol-cli version`, in one hyperfine run; the ratio is the figure (goal: at
 # most 3x). The names come from the index the last command that read the
 # profile stored; the same answer without it (decoding the whole profile) is
-# timed as well.
+# timed as well. Each figure comes with the instructions the command executes
+# (valgrind's callgrind, when installed: they do not move with the machine's
+# load).
 #
 # Then the shells, on a profile of SHELL_NODES names (goal for bash: at most
 # 1 s): the bash completion function from its call to its COMPREPLY, and
@@ -44,13 +46,28 @@ echo "candidates for \`node \"\"\`: $got, without the index $cold (profile of $n
 hyperfine -N --warmup 20 --runs 200 --export-json "$work/complete.json" \
   "$bin version" "$bin __complete node ''" "$bin __complete node test --group ''"
 hyperfine -N --warmup 2 --runs 20 --export-json "$work/cold.json" "$bin --data-dir $work/cold __complete node ''"
-python3 - "$work/complete.json" "$work/cold.json" <<'PY'
+: > "$work/instr.txt"
+if command -v valgrind >/dev/null; then
+  for c in "$bin version" "$bin __complete node ''" "$bin __complete node test --group ''" \
+    "$bin --data-dir $work/cold __complete node ''"; do
+    read -r -a argv <<<"$c"
+    [ "${argv[-1]}" = "''" ] && argv[-1]=""
+    n=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "${argv[@]}" 2>&1 >/dev/null |
+      sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
+    echo "$c	$n" >> "$work/instr.txt"
+  done
+fi
+python3 - "$work/complete.json" "$work/cold.json" "$work/instr.txt" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"] + json.load(open(sys.argv[2]))["results"]
+instr = dict(l.rstrip("\n").split("\t") for l in open(sys.argv[3]) if "\t" in l)
 base = r[0]["median"]
+ibase = int(instr.get(r[0]["command"]) or 0)
 for x in r:
     name = x["command"].split("/")[-1].replace(sys.argv[2].rsplit("/", 1)[0], "TMP")
-    print(f'{name:<44} median {x["median"]*1e3:7.3f} ms  ratio {x["median"]/base:5.2f}x')
+    i = int(instr.get(x["command"]) or 0)
+    it = f"  instructions {i/1e6:8.2f} M ({i/ibase:6.1f}x)" if i and ibase else ""
+    print(f'{name:<44} median {x["median"]*1e3:7.3f} ms  ratio {x["median"]/base:5.2f}x{it}')
 PY
 
 # ---- the shells ----

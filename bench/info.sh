@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Whole-process timing of the inspection commands against a running stand-in
-# core with a 10,000-proxy profile: `status` and `node list` side by side with
-# `version` in one hyperfine run, medians and ratios printed. Then `node test`
-# without a core over 1,000 endpoints on loopback (half listening, half
-# refusing): wall time and processor time.
+# core with a profile of NODES proxies (default 10,000): `status`,
+# `status --json`, `node list`, `group list` and `__complete node ''` side by
+# side with `version` in one hyperfine run, medians and ratios printed, then
+# the instructions each executes (valgrind's callgrind: they do not move with
+# the machine's load). Then `node test` without a core over 1,000 endpoints
+# on loopback (half listening, half refusing): wall time and processor time.
 #
-#   bench/info.sh [BUILD_DIR [BASELINE]]   (default: build; needs hyperfine, python3)
+#   bench/info.sh [BUILD_DIR [BASELINE [NODES]]]
+#       (default: build, none, 10000; needs hyperfine, python3, valgrind)
 #
 # With BASELINE (another zol-cli binary, e.g. one built from an earlier
-# commit), each command of BASELINE runs in the same hyperfine run beside the
-# same command of BUILD_DIR, so that the two can be compared within one
-# run's noise.
+# commit; "" for none), each command of BASELINE runs in the same hyperfine
+# run beside the same command of BUILD_DIR, so that the two can be compared
+# within one run's noise. Run it with NODES 10000 and 50000 to see how the
+# figures grow with the profile (linear: about 5x). RUNS (default 100) sets
+# the timed runs of each command.
 #
 # Uses the fixed controller and mixed ports: do not run beside the e2e tests.
 set -euo pipefail
@@ -18,6 +23,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 bin=$(realpath "$build/bin/zol-cli")
 baseline=${2:+$(realpath "$2")}
+nodes=${3:-10000}
+runs=${RUNS:-100}
 core=$(realpath "$build/standin/core/mihomo")
 service=$(realpath "$build/bin/standin-service")
 work=$(mktemp -d)
@@ -52,10 +59,10 @@ PY
 holder_pid=$!
 for _ in $(seq 100); do [ -s "$work/holder.ready" ] && break; sleep 0.05; done
 
-# A subscription of 10,000 proxies in one select group.
-python3 - "$work/scenario.json" "$work/tcp.yaml" <<'PY'
+# A subscription of NODES proxies in one select group.
+python3 - "$work/scenario.json" "$work/tcp.yaml" "$nodes" <<'PY'
 import json, sys
-n = 10000
+n = int(sys.argv[3])
 lines = ["proxies:"]
 for i in range(n):
     lines.append(f"  - {{name: '🇭🇰 香港 {i:05d}', type: ss, server: 192.0.2.{i % 250 + 1}, port: {10000 + i % 50000}, cipher: aes-128-gcm, password: pw}}")
@@ -81,17 +88,35 @@ echo pw | "$bin" login --email bench@example.com --password-stdin >/dev/null 2>&
 "$bin" up --no-proxy >/dev/null 2>&1
 echo "core running: $("$bin" status | head -1)   nodes listed: $("$bin" node list | wc -l)"
 
-cmds=("$bin version" "$bin status" "$bin node list")
-[ -n "$baseline" ] && cmds+=("$baseline version" "$baseline status" "$baseline node list")
-hyperfine -N --warmup 10 --runs 100 --export-json "$work/info.json" "${cmds[@]}" >/dev/null
-python3 - "$work/info.json" "$bin" <<'PY'
+names=("version" "status" "status --json" "node list" "group list" "__complete node ''")
+cmds=()
+for n in "${names[@]}"; do cmds+=("$bin $n"); done
+[ -n "$baseline" ] && for n in "${names[@]}"; do cmds+=("$baseline $n"); done
+hyperfine -N --warmup $((runs / 10 + 1)) --runs "$runs" --export-json "$work/info.json" "${cmds[@]}" >/dev/null
+# Instructions executed, one run each under callgrind.
+: > "$work/instr.txt"
+if command -v valgrind >/dev/null; then
+  for c in "${cmds[@]}"; do
+    read -r -a argv <<<"$c"
+    [ "${argv[-1]}" = "''" ] && argv[-1]=""
+    n=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "${argv[@]}" 2>&1 >/dev/null |
+      sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
+    echo "$c	$n" >> "$work/instr.txt"
+  done
+fi
+python3 - "$work/info.json" "$bin" "$work/instr.txt" "$nodes" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
+instr = dict(l.rstrip("\n").split("\t") for l in open(sys.argv[3]) if "\t" in l)
+print(f"{sys.argv[4]} nodes")
 base = r[0]["median"]
+ibase = int(instr.get(r[0]["command"]) or 0)
 for x in r:
     who = "" if x["command"].startswith(sys.argv[2] + " ") else "baseline "
     name = who + " ".join(x["command"].split(" ")[1:])
-    print(f'{name:<22} median {x["median"]*1e3:8.2f} ms  ratio {x["median"]/base:5.2f}x  (user {x["user"]*1e3:6.2f} ms, sys {x["system"]*1e3:6.2f} ms)')
+    i = int(instr.get(x["command"]) or 0)
+    it = f"  instructions {i/1e6:9.2f} M ({i/ibase:6.1f}x)" if i and ibase else ""
+    print(f'{name:<32} median {x["median"]*1e3:8.2f} ms  ratio {x["median"]/base:5.2f}x  (user {x["user"]*1e3:6.2f} ms, sys {x["system"]*1e3:6.2f} ms){it}')
 PY
 "$bin" down >/dev/null 2>&1
 

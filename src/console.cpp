@@ -110,29 +110,31 @@ std::string chomp(std::string s) {
 
 std::string escapeControls(std::string_view s, bool keepLayout) {
   static const char hex[] = "0123456789abcdef";
-  auto escape = [&](std::string& out, unsigned b) {
+  std::string out;
+  out.reserve(s.size());
+  size_t kept = 0;  // the start of the bytes that go out as they are, not copied yet
+  auto escape = [&](size_t at, size_t len, unsigned b) {
+    out.append(s.data() + kept, at - kept);
     out += "\\x";
     out += hex[(b >> 4) & 15];
     out += hex[b & 15];
+    kept = at + len;
   };
-  std::string out;
-  out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      if ((c < 0x20 || c == 0x7F) && !(keepLayout && (c == '\n' || c == '\t'))) escape(i, 1, c);
       i++;
-      if ((c < 0x20 || c == 0x7F) && !(keepLayout && (c == '\n' || c == '\t'))) escape(out, c);
-      else out += char(c);
       continue;
     }
     size_t n;
     char32_t r = decodeRune(s, i, &n);
     // C1 as a character, or as a lone byte that an 8-bit terminal reads as one.
-    if (n == 2 && r >= 0x80 && r <= 0x9F) escape(out, unsigned(r));
-    else if (n == 1 && c <= 0x9F) escape(out, c);
-    else out.append(s.substr(i, n));
+    if (n == 2 && r >= 0x80 && r <= 0x9F) escape(i, n, unsigned(r));
+    else if (n == 1 && c <= 0x9F) escape(i, n, c);
     i += n;
   }
+  out.append(s.data() + kept, s.size() - kept);
   return out;
 }
 

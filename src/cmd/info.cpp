@@ -61,8 +61,17 @@ std::vector<std::string> nodeListLines(const std::vector<std::string>& entries, 
   std::vector<std::string> out;
   out.reserve(entries.size());
   int width = digits(entries.size());
-  for (size_t i = 0; i < entries.size(); i++)
-    out.push_back(zol::sprintf("%s%*d  %s", entries[i] == current ? "* " : "  ", width, i + 1, entries[i]));
+  for (size_t i = 0; i < entries.size(); i++) {
+    std::string num = std::to_string(i + 1);
+    std::string line;
+    line.reserve(4 + size_t(width) + entries[i].size());
+    line += entries[i] == current ? "* " : "  ";
+    line.append(size_t(width) - num.size(), ' ');
+    line += num;
+    line += "  ";
+    line += entries[i];
+    out.push_back(std::move(line));
+  }
   return out;
 }
 

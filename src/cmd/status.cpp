@@ -92,7 +92,7 @@ Result<void> status(App& app, Args&) {
     ctl::Client c = ctl::Client::New(secret);
     Context ctx = Context::Background().WithTimeout(8s);
     if (auto m = c.Mode(ctx); m && !m->empty()) mode = *m;
-    if (auto p = c.Proxy(ctx, mainGroup(state)); p && !p->Now.empty()) node = p->Now;
+    if (auto n = c.Now(ctx, mainGroup(state)); n && !n->empty()) node = *n;
     if (auto t = c.Traffic(ctx)) traffic = *t;
   } else {
     // A core of ours that is alive but does not answer still runs.

@@ -56,7 +56,9 @@ struct tcpListener {
   bool operator==(const tcpListener&) const = default;
 };
 std::vector<tcpListener> parseProcTCP(std::string_view table, int port);
-std::vector<tcpListener> loopbackListeners(int port);
+// The listeners on 127.0.0.1:port (or a wildcard address); not whole: only
+// from the part of the tables that the kernel lists listeners in.
+std::vector<tcpListener> loopbackListeners(int port, bool whole = true);
 bool listenerOwnedBy(pid_t pid, int port);
 bool portHeldByOther(pid_t pid, int port);
 

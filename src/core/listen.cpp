@@ -3,6 +3,7 @@
 // one or another program; the socket's inode can.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -43,6 +44,71 @@ std::string readAll(const char* path, bool* ok) {
   return out;
 }
 
+// The head of a socket table up to its last listener. The kernel lists the
+// listening sockets before all others (before Linux 4.4 each listener is
+// followed by its pending connections, state 03), and it makes the text only
+// as far as it is read: reading stops at the first line in another state, so
+// the thousands of connections of a busy core are neither made nor read.
+std::string readListening(const char* path, bool* ok) {
+  std::string out;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *ok = false;
+    return out;
+  }
+  *ok = true;
+  size_t next = 0;  // the start of the first line not yet looked at
+  bool header = true;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) *ok = false;
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+    for (size_t nl; (nl = out.find('\n', next)) != std::string::npos;) {
+      std::string_view line(out.data() + next, nl - next);
+      size_t start = next;
+      next = nl + 1;
+      if (header) {
+        header = false;
+        continue;
+      }
+      auto f = splitFields(line);
+      if (f.size() > 3 && f[3] != "0A" && f[3] != "03") {
+        out.resize(start);
+        ::close(fd);
+        return out;
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Whether pid holds one of the listeners ls (not empty). inodes: pid's
+// socket inodes, listed on the first call.
+bool ownsOneOf(pid_t pid, const std::vector<tcpListener>& ls,
+               std::optional<std::expected<std::set<std::string>, int>>& inodes) {
+  if (!inodes) inodes = SocketInodes(pid);
+  if (*inodes) {
+    for (const auto& l : ls) {
+      if ((*inodes)->count(l.inode)) return true;
+    }
+    return false;
+  }
+  // Another user's core (root's, seen by a user): its descriptors cannot be
+  // listed; a listener of our own user counts when the pid looks like a core.
+  int e = inodes->error();
+  if ((e == EACCES || e == EPERM) && cmdline(pid).find("mihomo") != std::string::npos) {
+    int euid = int(::geteuid());
+    for (const auto& l : ls) {
+      if (l.uid == euid) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<tcpListener> parseProcTCP(std::string_view table, int port) {
@@ -53,6 +119,8 @@ std::vector<tcpListener> parseProcTCP(std::string_view table, int port) {
     size_t nl = table.find('\n', pos);
     std::string_view line = table.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? table.size() + 1 : nl + 1;
+    // Most lines of a busy table are connections: passed over unsplit.
+    if (line.find("0A") == std::string_view::npos) continue;
     auto f = splitFields(line);
     if (f.size() <= 9 || f[3] != "0A") continue;
     auto colon = f[1].find(':');
@@ -64,11 +132,11 @@ std::vector<tcpListener> parseProcTCP(std::string_view table, int port) {
   return out;
 }
 
-std::vector<tcpListener> loopbackListeners(int port) {
+std::vector<tcpListener> loopbackListeners(int port, bool whole) {
   std::vector<tcpListener> out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     bool ok;
-    std::string text = readAll(table, &ok);
+    std::string text = whole ? readAll(table, &ok) : readListening(table, &ok);
     if (!ok) continue;
     for (auto& l : parseProcTCP(text, port)) out.push_back(std::move(l));
   }
@@ -98,22 +166,12 @@ std::expected<std::set<std::string>, int> SocketInodes(pid_t pid, const std::str
 
 bool listenerOwnedBy(pid_t pid, int port) {
   if (pid <= 0) return false;
-  auto ls = loopbackListeners(port);
-  if (ls.empty()) return false;
-  auto inodes = SocketInodes(pid);
-  if (inodes) {
-    for (const auto& l : ls) {
-      if (inodes->count(l.inode)) return true;
-    }
-    return false;
-  }
-  // Another user's core (root's, seen by a user): its descriptors cannot be
-  // listed; a listener of our own user counts when the pid looks like a core.
-  if ((inodes.error() == EACCES || inodes.error() == EPERM) && cmdline(pid).find("mihomo") != std::string::npos) {
-    int euid = int(::geteuid());
-    for (const auto& l : ls) {
-      if (l.uid == euid) return true;
-    }
+  // The listeners alone first; the whole tables only when they show none of
+  // pid's, so that an answer never depends on how the kernel orders them.
+  std::optional<std::expected<std::set<std::string>, int>> inodes;
+  for (bool whole : {false, true}) {
+    auto ls = loopbackListeners(port, whole);
+    if (!ls.empty() && ownsOneOf(pid, ls, inodes)) return true;
   }
   return false;
 }

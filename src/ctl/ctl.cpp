@@ -17,98 +17,11 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "brand/brand.h"
+#include "ctl/internal.h"
 
 namespace zol::ctl {
 
 namespace {
-
-// Field readers that decode the way the controller's answers are meant to be
-// read: a missing or null key gives the zero value, a key of the wrong type
-// makes the whole answer undecodable, other keys are ignored.
-bool readStr(const ojson& o, const char* key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool readInt(const ojson& o, const char* key, int64_t& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (it->is_number_unsigned()) {
-    uint64_t u = it->get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return false;
-    out = int64_t(u);
-    return true;
-  }
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
-}
-
-bool readStrs(const ojson& o, const char* key, std::vector<std::string>& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  for (const auto& v : *it) {
-    if (v.is_null()) {
-      out.emplace_back();
-    } else if (v.is_string()) {
-      out.push_back(v.get<std::string>());
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The top level must be an object (or null, which decodes to zero values).
-std::optional<ojson> decodeObject(std::string_view body) {
-  auto j = parseJSON(body);
-  if (!j || !(j->is_object() || j->is_null())) return std::nullopt;
-  if (j->is_null()) return ojson::object();
-  return std::move(*j);
-}
-
-bool decodeProxy(const ojson& o, Proxy& p) {
-  if (o.is_null()) return true;
-  if (!o.is_object()) return false;
-  return readStr(o, "name", p.Name) && readStr(o, "type", p.Type) && readStr(o, "now", p.Now) &&
-         readStrs(o, "all", p.All);
-}
-
-bool decodeConn(const ojson& o, Conn& c) {
-  if (o.is_null()) return true;
-  if (!o.is_object()) return false;
-  if (!(readStr(o, "id", c.ID) && readInt(o, "upload", c.Upload) && readInt(o, "download", c.Download) &&
-        readStr(o, "start", c.Start) && readStrs(o, "chains", c.Chains) && readStr(o, "rule", c.Rule) &&
-        readStr(o, "rulePayload", c.Payload)))
-    return false;
-  auto m = o.find("metadata");
-  if (m == o.end() || m->is_null()) return true;
-  if (!m->is_object()) return false;
-  Metadata& md = c.Meta;
-  return readStr(*m, "network", md.Network) && readStr(*m, "type", md.Type) &&
-         readStr(*m, "sourceIP", md.SourceIP) && readStr(*m, "destinationIP", md.DstIP) &&
-         readStr(*m, "destinationPort", md.DstPort) && readStr(*m, "host", md.Host) &&
-         readStr(*m, "sniffHost", md.Sniff) && readStr(*m, "process", md.Process);
-}
-
-bool decodeConnections(std::string_view body, ctl::Connections& out) {
-  auto o = decodeObject(body);
-  if (!o || !readInt(*o, "downloadTotal", out.Total.Download) || !readInt(*o, "uploadTotal", out.Total.Upload))
-    return false;
-  auto it = o->find("connections");
-  if (it == o->end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  for (const auto& v : *it) {
-    Conn c;
-    if (!decodeConn(v, c)) return false;
-    out.Conns.push_back(std::move(c));
-  }
-  return true;
-}
 
 Result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -167,9 +80,8 @@ Result<std::string> Client::do_(const Context& ctx, std::string_view method, con
 Result<std::string> Client::Mode(const Context& ctx) const {
   auto body = do_(ctx, "GET", "/configs", nullptr);
   if (!body) return fail(body.error());
-  auto o = decodeObject(*body);
   std::string mode;
-  if (!o || !readStr(*o, "mode", mode)) return failf("controller returned invalid configs");
+  if (!decodeMode(*body, mode)) return failf("controller returned invalid configs");
   return toLowerASCII(mode);
 }
 
@@ -192,28 +104,26 @@ Result<void> Client::Reload(const Context& ctx, const std::string& path) const {
 Result<std::map<std::string, Proxy>> Client::Proxies(const Context& ctx) const {
   auto body = do_(ctx, "GET", "/proxies", nullptr);
   if (!body) return fail(body.error());
-  auto o = decodeObject(*body);
   std::map<std::string, ctl::Proxy> out;
-  if (!o) return failf("controller returned invalid proxies");
-  auto it = o->find("proxies");
-  if (it == o->end() || it->is_null()) return out;
-  if (!it->is_object()) return failf("controller returned invalid proxies");
-  for (const auto& [name, v] : it->items()) {
-    ctl::Proxy p;
-    if (!decodeProxy(v, p)) return failf("controller returned invalid proxies");
-    out[name] = std::move(p);
-  }
+  if (!decodeProxies(*body, out)) return failf("controller returned invalid proxies");
   return out;
 }
 
 Result<Proxy> Client::Proxy(const Context& ctx, std::string_view name) const {
   auto body = do_(ctx, "GET", "/proxies/" + pathEscape(name), nullptr);
   if (!body) return fail(body.error());
-  auto o = decodeObject(*body);
   ctl::Proxy p;
-  if (!o || !decodeProxy(*o, p)) return failf("controller returned invalid proxy");
+  if (!decodeProxy(*body, p)) return failf("controller returned invalid proxy");
   if (p.Name.empty()) p.Name = std::string(name);
   return p;
+}
+
+Result<std::string> Client::Now(const Context& ctx, std::string_view group) const {
+  auto body = do_(ctx, "GET", "/proxies/" + pathEscape(group), nullptr);
+  if (!body) return fail(body.error());
+  ctl::Proxy p;
+  if (!decodeProxy(*body, p, false)) return failf("controller returned invalid proxy");
+  return std::move(p.Now);
 }
 
 Result<void> Client::Select(const Context& ctx, std::string_view group, std::string_view entry) const {
@@ -226,10 +136,8 @@ Result<void> Client::Select(const Context& ctx, std::string_view group, std::str
 Result<Totals> Client::Traffic(const Context& ctx) const {
   auto body = do_(ctx, "GET", "/connections", nullptr);
   if (!body) return fail(body.error());
-  auto o = decodeObject(*body);
   Totals t;
-  if (!o || !readInt(*o, "downloadTotal", t.Download) || !readInt(*o, "uploadTotal", t.Upload))
-    return failf("controller returned invalid connections");
+  if (!decodeTotals(*body, t)) return failf("controller returned invalid connections");
   return t;
 }
 
@@ -241,13 +149,8 @@ Result<int> Client::ProxyDelay(const Context& ctx, std::string_view name, std::s
   c.timeout_ = std::chrono::milliseconds(int64_t(timeoutMs) + 3000);
   auto body = c.do_(ctx, "GET", "/proxies/" + pathEscape(name) + "/delay?" + query, nullptr);
   if (!body) return fail(body.error());
-  auto o = decodeObject(*body);
-  if (!o) return failf("controller returned invalid delay result");
   double delay = 0;
-  if (auto it = o->find("delay"); it != o->end() && !it->is_null()) {
-    if (!it->is_number()) return failf("controller returned invalid delay result");
-    delay = it->get<double>();
-  }
+  if (!decodeDelay(*body, delay)) return failf("controller returned invalid delay result");
   if (!(delay > 0) || delay >= double(std::numeric_limits<int>::max()))
     return failf("controller returned invalid delay result");
   return int(delay);

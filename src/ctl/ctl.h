@@ -68,6 +68,9 @@ class Client {
   Result<void> Reload(const Context& ctx, const std::string& path) const;
   Result<std::map<std::string, ctl::Proxy>> Proxies(const Context& ctx) const;
   Result<ctl::Proxy> Proxy(const Context& ctx, std::string_view name) const;
+  // The current entry of a group ("" for a plain proxy): the reply is read as
+  // Proxy reads it, without keeping the entries.
+  Result<std::string> Now(const Context& ctx, std::string_view group) const;
   Result<void> Select(const Context& ctx, std::string_view group, std::string_view entry) const;
   Result<Totals> Traffic(const Context& ctx) const;
   // Delay of one proxy or group in whole ms, tested by the core against url.

@@ -47,6 +47,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -225,6 +227,12 @@ class Core {
   }
 
   std::optional<ojson> proxyJSON(const std::string& name) const {
+    return proxyJSON(name, model_.proxy(name), model_.group(name));
+  }
+
+  // The same with the proxy and the group of that name looked up already.
+  std::optional<ojson> proxyJSON(const std::string& name, const standin::ProxyDef* p,
+                                 const standin::GroupDef* g) const {
     auto base = [&](const std::string& type) {
       return ojson{{"name", name}, {"type", type}, {"udp", true}, {"alive", true}, {"history", ojson::array()}};
     };
@@ -236,8 +244,8 @@ class Core {
       j["all"] = globalAll();
       return j;
     }
-    if (const auto* p = model_.proxy(name)) return base(p->type);
-    if (const auto* g = model_.group(name)) {
+    if (p) return base(p->type);
+    if (g) {
       ojson j = base(g->type);
       if (g->type == "Selector" || g->type == "URLTest" || g->type == "Fallback") j["now"] = now_.at(name);
       j["all"] = g->members;
@@ -394,9 +402,24 @@ class Core {
     if (first == "proxies") {
       if (method == "GET" && segs.size() == 1) {
         std::lock_guard lk(mu_);
+        // Every name once, where it first comes, in one pass with indexes:
+        // a profile of tens of thousands of proxies is answered at once.
+        std::unordered_map<std::string_view, const standin::ProxyDef*> proxies;
+        std::unordered_map<std::string_view, const standin::GroupDef*> groups;
+        for (const auto& p : model_.proxies) proxies.emplace(p.name, &p);
+        for (const auto& g : model_.groups) groups.emplace(g.name, &g);
+        std::vector<std::string> names = globalAll();
+        names.push_back("GLOBAL");
+        std::unordered_set<std::string_view> seen;
         ojson all = ojson::object();
-        for (const auto& n : globalAll()) all[n] = *proxyJSON(n);
-        all["GLOBAL"] = *proxyJSON("GLOBAL");
+        auto& members = static_cast<ojson::object_t::Container&>(all.get_ref<ojson::object_t&>());
+        for (const auto& n : names) {
+          if (!seen.insert(n).second) continue;
+          auto p = proxies.find(n);
+          auto g = groups.find(n);
+          members.emplace_back(n, *proxyJSON(n, p == proxies.end() ? nullptr : p->second,
+                                             g == groups.end() ? nullptr : g->second));
+        }
         reply(res, 200, {{"proxies", all}});
         return;
       }
