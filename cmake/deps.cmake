@@ -45,8 +45,9 @@ add_library(zol_dep_json INTERFACE)
 target_include_directories(zol_dep_json INTERFACE ${ZOL_NLOHMANN_INC})
 # libcurl: a minimal static build (HTTP and HTTPS only, OpenSSL, zlib) made
 # from Debian's curl source package by scripts/curl-minimal at configure time,
-# once per architecture, and cached under ZOL_DEPS_DIR (the build tree of the
-# default build, shared by the other build trees of this checkout).
+# once per architecture and compiler, and cached under ZOL_DEPS_DIR (the build
+# tree of the default build, shared by the other build trees of this checkout).
+# Each script prints the folder it left its result in.
 find_library(ZOL_SSL_A NAMES libssl.a REQUIRED)
 find_library(ZOL_Z_A NAMES libz.a REQUIRED)
 set(ZOL_DEPS_DIR "${CMAKE_SOURCE_DIR}/build/deps" CACHE PATH "cache of libraries built from Debian's sources")
@@ -61,11 +62,10 @@ if("ssl" IN_LIST ZOL_SIZE)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER}
             ${CMAKE_SOURCE_DIR}/scripts/openssl-minimal ${ZOL_ARCH} ${ZOL_DEPS_DIR}
-    RESULT_VARIABLE zol_openssl_rc)
-  if(zol_openssl_rc)
+    RESULT_VARIABLE zol_openssl_rc OUTPUT_VARIABLE zol_openssl_root OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(zol_openssl_rc OR NOT EXISTS "${zol_openssl_root}/lib/libssl.a")
     message(FATAL_ERROR "building the trimmed OpenSSL failed (scripts/openssl-minimal ${ZOL_ARCH} ${ZOL_DEPS_DIR})")
   endif()
-  set(zol_openssl_root "${ZOL_DEPS_DIR}/openssl-${ZOL_ARCH}")
   set(zol_ssl_a "${zol_openssl_root}/lib/libssl.a")
   set(zol_crypto_a "${zol_openssl_root}/lib/libcrypto.a")
   set(zol_openssl_env "ZOL_OPENSSL=${zol_openssl_root}")
@@ -79,13 +79,9 @@ if(NOT zol_curl_root)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} ZOL_SYSROOT=${ZOL_SYSROOT} ${zol_openssl_env}
             ${CMAKE_SOURCE_DIR}/scripts/curl-minimal ${ZOL_ARCH} ${ZOL_DEPS_DIR}
-    RESULT_VARIABLE zol_curl_rc)
-  if(zol_curl_rc)
+    RESULT_VARIABLE zol_curl_rc OUTPUT_VARIABLE zol_curl_root OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(zol_curl_rc OR NOT EXISTS "${zol_curl_root}/lib/libcurl.a")
     message(FATAL_ERROR "building the minimal libcurl failed (scripts/curl-minimal ${ZOL_ARCH} ${ZOL_DEPS_DIR})")
-  endif()
-  set(zol_curl_root "${ZOL_DEPS_DIR}/curl-${ZOL_ARCH}")
-  if(zol_openssl_env)
-    set(zol_curl_root "${ZOL_DEPS_DIR}/curl-${ZOL_ARCH}-ssl")
   endif()
 endif()
 add_library(zol_dep_curl INTERFACE)
