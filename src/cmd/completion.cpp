@@ -326,9 +326,10 @@ _FUNC() {
   esac
   local IFS=$'\n' noglob=$- bs='\' sq="'" dq='"'
   set -f
-  local -a cands=($out) more=($dashed)
+  # The words as a list only where a pass over them is needed.
+  local -a cands=() more=($dashed)
+  [[ -z $quote || -n $head ]] && cands=($out)
   [[ $noglob == *f* ]] || set +f
-  # Each pass over the words only where one of them needs it.
   [[ -n $head ]] && cands=("${cands[@]#"$head"}")
   case $quote in
     '')
@@ -344,31 +345,27 @@ _FUNC() {
       COMPREPLY=($out)
       [[ $noglob == *f* ]] || set +f
       ;;
-    "'")
-      [[ $out == *"$sq"* ]] && cands=("${cands[@]//"$sq"/"$sq$bs$sq$sq"}")
-      # Readline closes the quote only when the line does not already end
-      # in that quote character, and drops a reply's first character when
-      # it is the quote just opened: a reply that ends or starts with one
-      # gets one more.
-      [[ $out == *"$sq"* ]] && cands=("${cands[@]/%"$sq"/"$sq$sq"}") && cands=("${cands[@]/#"$sq"/"$sq$sq"}")
-      COMPREPLY=("${cands[@]}")
-      ;;
-    "\$'")
-      [[ $out == *"$bs"* ]] && cands=("${cands[@]//"$bs"/"$bs$bs"}")
-      [[ $out == *"$sq"* ]] && cands=("${cands[@]//"$sq"/"$bs$sq"}")
-      [[ $out == *"$sq"* ]] && cands=("${cands[@]/%"$sq"/"$sq$sq"}")
-      COMPREPLY=("${cands[@]}")
-      ;;
-    '"')
-      # ! closes the quote for '!': history expansion reads a \! inside
-      # double quotes and keeps its backslash.
-      [[ $out == *"$bs"* ]] && cands=("${cands[@]//"$bs"/"$bs$bs"}")
-      [[ $out == *"$"* ]] && cands=("${cands[@]//"$"/"$bs$"}")
-      [[ $out == *"\`"* ]] && cands=("${cands[@]//"\`"/"$bs\`"}")
-      [[ $out == *"$dq"* ]] && cands=("${cands[@]//"$dq"/"$bs$dq"}")
-      [[ $out == *!* ]] && cands=("${cands[@]//!/"$dq$sq!$sq$dq"}")
-      [[ $out == *[\"!]* ]] && cands=("${cands[@]/%"$dq"/"$dq$dq"}") && cands=("${cands[@]/#"$dq"/"$dq$dq"}")
-      COMPREPLY=("${cands[@]}")
+    *)
+      # One sed over the whole answer: a pass of bash over each of 100,000
+      # words costs a second or more. Readline closes the quote only when the
+      # line does not already end in that quote character, and drops a
+      # reply's first character when it is the quote just opened: a reply
+      # that ends or starts with one gets one more.
+      local prog
+      case $quote in
+        "'") prog=$'s/\'/\'\\\\\'\'/g; s/\'$/\'\'/; s/^\'/\'\'/' ;;
+        "\$'") prog=$'s/\\\\/\\\\\\\\/g; s/\'/\\\\\'/g; s/\'$/\'\'/' ;;
+        # ! closes the quote for '!': history expansion reads a \! inside
+        # double quotes and keeps its backslash.
+        *) prog=$'s/\\\\/\\\\\\\\/g; s/\\$/\\\\$/g; s/`/\\\\`/g; s/"/\\\\"/g; s/!/"\'!\'"/g; s/"$/""/; s/^"/""/' ;;
+      esac
+      [[ -n $head ]] && printf -v out '%s\n' "${cands[@]}"
+      # Bytes, not characters, from here on: the same words, split faster.
+      local LC_ALL=C
+      out=$(sed -e "$prog" <<<"$out")
+      set -f
+      COMPREPLY=($out)
+      [[ $noglob == *f* ]] || set +f
       ;;
   esac
 }
