@@ -20,13 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char* kProfile =
-    "proxies:\n"
-    "  - {name: \"HK 01\", type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: pw}\n"
-    "proxy-groups:\n"
-    "  - {name: Proxy, type: select, proxies: [HK 01]}\n"
-    "rules:\n"
-    "  - MATCH,Proxy\n";
+const char* const kProfile = kOneNodeProfile;
 
 // schema, key: every setting a start of ours may change.
 const std::pair<const char*, const char*> kKeys[] = {

@@ -16,13 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-const char* kProfile =
-    "proxies:\n"
-    "  - {name: \"HK 01\", type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: pw}\n"
-    "proxy-groups:\n"
-    "  - {name: Proxy, type: select, proxies: [HK 01]}\n"
-    "rules:\n"
-    "  - MATCH,Proxy\n";
+const char* const kProfile = kOneNodeProfile;
 
 class Doctor : public Fixture {
  protected:

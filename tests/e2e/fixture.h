@@ -42,6 +42,15 @@ std::vector<std::string> lines(const std::string& s);
 // Standard error without the zone probe's notes.
 std::string errLines(const Outcome& r);
 
+// The smallest profile a start accepts: one node in one select group.
+inline constexpr const char* kOneNodeProfile =
+    "proxies:\n"
+    "  - {name: \"HK 01\", type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: pw}\n"
+    "proxy-groups:\n"
+    "  - {name: Proxy, type: select, proxies: [HK 01]}\n"
+    "rules:\n"
+    "  - MATCH,Proxy\n";
+
 class Sandbox {
  public:
   Sandbox();

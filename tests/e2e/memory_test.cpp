@@ -17,13 +17,7 @@
 namespace zol::e2e {
 namespace {
 
-const char* kProfile =
-    "proxies:\n"
-    "  - {name: \"HK 01\", type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: pw}\n"
-    "proxy-groups:\n"
-    "  - {name: Proxy, type: select, proxies: [HK 01]}\n"
-    "rules:\n"
-    "  - MATCH,Proxy\n";
+const char* const kProfile = kOneNodeProfile;
 
 // A cgroup v1 memory cgroup below this process's own, removed at the end.
 class MemoryCgroup {
