@@ -56,41 +56,50 @@ int64_t clockMs() {
   return c.startMs + (real - c.startMs) * c.speed;
 }
 
-// One "number unit" element of a duration, in nanoseconds; false when the
-// text does not start with one.
-bool durationElement(std::string_view& s, __int128& ns) {
+// One "number unit" element of a duration, added to ns (nanoseconds);
+// false when the text does not start with one or the sum leaves 64 bits.
+// (No 128-bit integers: 32-bit targets have none.)
+bool durationElement(std::string_view& s, uint64_t& ns) {
   size_t i = 0;
-  __int128 whole = 0, frac = 0, scale = 1;
-  bool digits = false;
+  uint64_t whole = 0, frac = 0, scale = 1;
+  bool digits = false, over = false;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-    whole = whole * 10 + (s[i++] - '0');
+    over |= __builtin_mul_overflow(whole, uint64_t(10), &whole);
+    over |= __builtin_add_overflow(whole, uint64_t(s[i++] - '0'), &whole);
     digits = true;
-    if (whole > (__int128(1) << 80)) return false;
   }
   if (i < s.size() && s[i] == '.') {
     i++;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (scale < __int128(1000000000000000000)) {
-        frac = frac * 10 + (s[i] - '0');
+      if (scale < 1000000000000000000ULL) {
+        frac = frac * 10 + uint64_t(s[i] - '0');
         scale *= 10;
       }
       i++;
       digits = true;
     }
   }
-  if (!digits) return false;
+  if (!digits || over) return false;
   size_t u = i;
   while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') u++;
   std::string_view unit = s.substr(i, u - i);
-  int64_t per = 0;
+  uint64_t per = 0;
   if (unit == "ns") per = 1;
   else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") per = 1000;
   else if (unit == "ms") per = 1000000;
   else if (unit == "s") per = 1000000000;
-  else if (unit == "m") per = 60LL * 1000000000;
-  else if (unit == "h") per = 3600LL * 1000000000;
+  else if (unit == "m") per = 60ULL * 1000000000;
+  else if (unit == "h") per = 3600ULL * 1000000000;
   else return false;
-  ns += whole * per + frac * per / scale;
+  // frac * per / scale exactly: the common powers of ten go first, then
+  // the quotient and the remainder apart, so that nothing overflows.
+  uint64_t fp = per, fs = scale;
+  while (fs > 1 && fp % 10 == 0) fp /= 10, fs /= 10;
+  uint64_t part = (frac / fs) * fp + (frac % fs) * fp / fs;
+  uint64_t v;
+  if (__builtin_mul_overflow(whole, per, &v) || __builtin_add_overflow(v, part, &v) ||
+      __builtin_add_overflow(ns, v, &ns))
+    return false;
   s.remove_prefix(u);
   return true;
 }
@@ -117,11 +126,11 @@ Result<int64_t> ParseRefreshEvery(std::string_view text) {
   std::string_view rest = s;
   if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
   if (rest.empty()) return failf("%s", badEvery(text));
-  __int128 ns = 0;
+  uint64_t ns = 0;
   while (!rest.empty()) {
     if (!durationElement(rest, ns)) return failf("%s", badEvery(text));
     // The range of a Go duration.
-    if (ns > __int128(INT64_MAX)) return failf("%s", badEvery(text));
+    if (ns > uint64_t(INT64_MAX)) return failf("%s", badEvery(text));
   }
   if (ns == 0) return store::State::RefreshOff;
   int64_t secs = int64_t(ns / 1000000000);

@@ -40,6 +40,10 @@ TEST(RefreshEvery, Values) {
       {"soon", 0, garbage},
       {"OFF", 0, garbage},
       {"3000000h", 0, garbage},  // beyond the range of a duration
+      {"2562047h", 2562047LL * 3600, ""},                // just inside it
+      {"99999999999999999999h", 0, garbage},              // beyond 64 bits before the unit
+      {"1.333333333333333333h", 4799, ""},                // 18 fraction digits, exact
+      {"0.5h30m", 3600, ""},
   };
   for (const auto& c : cases) {
     auto got = ParseRefreshEvery(c.text);
