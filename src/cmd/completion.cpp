@@ -21,7 +21,6 @@
 #include <optional>
 #include <unordered_set>
 
-#include "base/json.h"
 #include "brand/brand.h"
 #include "cmd/commands.h"
 #include "cmd/completion.h"
@@ -129,19 +128,10 @@ class Names {
   // The stored state. A state file the store would put aside as damaged is
   // left alone here: the defaults stand in.
   store::State loadState() const {
-    auto text = st_->Read("state.json");
-    if (!text) {
-      store::State s;
-      s.Mode = "rule";
-      return s;
-    }
-    auto v = parseJSON(*text);
-    if (!v || (!v->is_object() && !v->is_null())) {
-      store::State s;
-      s.Mode = "rule";
-      return s;
-    }
-    return st_->LoadState();
+    if (auto s = st_->ReadState()) return std::move(*s);
+    store::State s;
+    s.Mode = "rule";
+    return s;
   }
 
   bool live() {
