@@ -1,6 +1,5 @@
 // doctor through the built client on a signed-in machine with our core up
 // (the stranded desktop proxy: desktop_proxy_test.cpp).
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "tempdir.h"
 
 namespace zol::e2e {
 namespace {
@@ -61,28 +61,6 @@ TEST_F(Doctor, RunningCore) {
   EXPECT_EQ(doc["checks"][0]["level"], "ok");
 }
 
-// Names, modes, sizes, times and contents of everything in dir.
-std::string snapshot(const std::string& dir) {
-  std::string out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d))
-    if (std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    struct stat sb;
-    std::string p = dir + "/" + n;
-    if (::lstat(p.c_str(), &sb) != 0) continue;
-    out += n + " " + std::to_string(sb.st_mode) + " " + std::to_string(sb.st_size) + " " +
-           std::to_string(sb.st_mtime);
-    if (S_ISREG(sb.st_mode)) out += " " + readFile(p);
-    out += "\n";
-  }
-  return out;
-}
-
 // The usual opening mends the data directory (tightens it, sweeps leftovers,
 // puts a damaged state.json aside); doctor reports all of it and leaves it.
 TEST_F(Doctor, ReportsTheDataDirectoryAsFoundAndChangesNothing) {
@@ -92,7 +70,7 @@ TEST_F(Doctor, ReportsTheDataDirectoryAsFoundAndChangesNothing) {
   struct utimbuf u{old, old};
   ASSERT_EQ(::utime(dataFile(".profile.enc.42.tmp").c_str(), &u), 0);
   tmp.put("data/state.json", "{\"mode\": ", 0600);
-  const std::string before = snapshot(data());
+  const std::string before = zol::testing::Snapshot(data());
 
   Outcome r = zol({"doctor"});
   EXPECT_EQ(line(r.out, "data-dir").rfind("warn  data-dir        " + data() + " is 755", 0), 0u) << r.out;
@@ -100,7 +78,7 @@ TEST_F(Doctor, ReportsTheDataDirectoryAsFoundAndChangesNothing) {
   EXPECT_EQ(line(r.out, "temporaries").rfind("warn  temporaries     1 left over", 0), 0u) << r.out;
   EXPECT_EQ(line(r.out, "state").rfind("warn  state           state.json is damaged", 0), 0u) << r.out;
   EXPECT_EQ(r.err, "") << r.err;
-  EXPECT_EQ(snapshot(data()), before);
+  EXPECT_EQ(zol::testing::Snapshot(data()), before);
   struct stat sb;
   ASSERT_EQ(::stat(data().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0755u);

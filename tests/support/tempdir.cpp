@@ -5,7 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <filesystem>
 #include <system_error>
 
@@ -63,6 +69,32 @@ std::string TempDir::put(std::string_view name, std::string_view text, int mode)
   ::close(fd);
   ::chmod(p.c_str(), mode_t(mode));
   return p;
+}
+
+std::string Snapshot(const std::string& dir) {
+  std::string out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    struct stat sb;
+    std::string p = dir + "/" + n;
+    if (::lstat(p.c_str(), &sb) != 0) continue;
+    out += n + " " + std::to_string(sb.st_mode) + " " + std::to_string(sb.st_size) + " " +
+           std::to_string(sb.st_mtime);
+    if (S_ISREG(sb.st_mode)) {
+      std::ifstream f(p);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      out += " " + ss.str();
+    }
+    out += "\n";
+  }
+  return out;
 }
 
 }  // namespace zol::testing

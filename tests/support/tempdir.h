@@ -26,4 +26,8 @@ class TempDir {
   std::string put(std::string_view name, std::string_view text, int mode = 0644) const;
 };
 
+// Names, modes, sizes, times and contents of everything in dir ("" when it
+// is missing): two equal snapshots mean nothing in it changed.
+std::string Snapshot(const std::string& dir);
+
 }  // namespace zol::testing

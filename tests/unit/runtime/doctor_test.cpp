@@ -2,7 +2,6 @@
 // /proc tree (socket tables, process descriptors and names).
 #include "runtime/doctor.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 namespace zol::runtime {
 namespace {
 
+using zol::testing::Snapshot;
 using zol::testing::TempDir;
 
 // A socket table line: local address:port, state, inode.
@@ -317,28 +317,6 @@ TEST(Doctor, ACoreThatMisbehavesIsKilledAtTheDeadline) {
   }
 }
 
-// Names, modes, sizes, times and contents of everything in dir ("" when it is missing).
-std::string snapshot(const std::string& dir) {
-  std::string out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d))
-    if (std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    struct stat sb;
-    std::string p = dir + "/" + n;
-    if (::lstat(p.c_str(), &sb) != 0) continue;
-    out += n + " " + std::to_string(sb.st_mode) + " " + std::to_string(sb.st_size) + " " +
-           std::to_string(sb.st_mtime);
-    if (S_ISREG(sb.st_mode)) out += " " + slurp(p);
-    out += "\n";
-  }
-  return out;
-}
-
 TEST(Doctor, ReportsWhatItFindsAndChangesNothing) {
   Machine m;
   m.env.proxyPointsHere = [] { return false; };
@@ -347,7 +325,7 @@ TEST(Doctor, ReportsWhatItFindsAndChangesNothing) {
   m.t.put("data/.credentials.enc.123.tmp", "a copy of a secret", 0600);
   m.ageFile(".credentials.enc.123.tmp", 3600);
   m.t.put("data/state.json", "{\"mode\": \"global\",", 0600);
-  const std::string before = snapshot(dir);
+  const std::string before = Snapshot(dir);
   struct stat dirBefore;
   ASSERT_EQ(::stat(dir.c_str(), &dirBefore), 0);
 
@@ -362,7 +340,7 @@ TEST(Doctor, ReportsWhatItFindsAndChangesNothing) {
   EXPECT_NE(got["state"].found.find("state.json is damaged"), std::string::npos) << got["state"].found;
   EXPECT_NE(got["state"].fix.find("remove it"), std::string::npos) << got["state"].fix;
 
-  EXPECT_EQ(snapshot(dir), before);
+  EXPECT_EQ(Snapshot(dir), before);
   struct stat dirAfter;
   ASSERT_EQ(::stat(dir.c_str(), &dirAfter), 0);
   EXPECT_EQ(dirAfter.st_mode, dirBefore.st_mode);
