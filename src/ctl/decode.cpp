@@ -1,10 +1,14 @@
-// The readers of the controller's replies (internal.h): one pass of the JSON
-// parser's event interface over the text, with a stack of frames that says
-// where each value goes. Nothing is built that a caller does not keep, so a
-// reply of tens of thousands of proxies costs time in proportion to its size.
-#include <nlohmann/json.hpp>
-
+// The readers of the controller's replies (internal.h): one pass of a strict
+// JSON lexer over the text, handing each value to a stack of frames that says
+// where it goes. Nothing is built that a caller does not keep, and each byte
+// is looked at once, so a reply of tens of thousands of proxies costs a few
+// instructions per byte of it.
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <vector>
@@ -40,7 +44,7 @@ class Shape {
   // The object or array starts.
   virtual void begin() {}
   // Where the value of a member goes; the field it fills is reset first.
-  virtual Want member(const std::string&) { return {}; }
+  virtual Want member(std::string_view) { return {}; }
   // Where the next element goes.
   virtual Want element() { return {}; }
   // The value last handed out has been read; ok is false when it (or
@@ -56,7 +60,7 @@ class Shape {
 class Fields : public Shape {
  public:
   void begin() override { bad_ = 0; }
-  Want member(const std::string& key) override {
+  Want member(std::string_view key) override {
     cur_ = -1;
     Want w = field(key, cur_);
     if (cur_ >= 0) bad_ &= ~(uint32_t(1) << cur_);
@@ -123,7 +127,7 @@ class ProxyMap : public Shape {
     out->clear();
     bad_.clear();
   }
-  Want member(const std::string& key) override {
+  Want member(std::string_view key) override {
     name_ = key;
     cur_ = Proxy{};
     fields_.p = &cur_;
@@ -263,56 +267,54 @@ class OneField : public Fields {
   Want want_;
 };
 
-// The parser's events, routed by a stack of the open objects and arrays.
-class Reader final : public nlohmann::json_sax<nlohmann::json> {
+// The lexer's events, routed by a stack of the open objects and arrays. Each
+// returns false to stop the reading.
+class Reader {
  public:
   explicit Reader(Shape* root) : next_(object(root)) {}
   bool ok() const { return ok_; }
 
-  bool null() override {
+  bool null() {
     take();
     settle(true);
     return true;
   }
-  bool boolean(bool) override {
+  bool boolean(bool) {
     settle(take().kind == Want::Skip);
     return true;
   }
-  bool number_integer(number_integer_t v) override {
+  bool number_integer(int64_t v) {
     Want w = take();
     settle(w.kind == Want::Skip || putInt(w, v) || putNum(w, double(v)));
     return true;
   }
-  bool number_unsigned(number_unsigned_t v) override {
+  bool number_unsigned(uint64_t v) {
     Want w = take();
     bool fits = v <= uint64_t(std::numeric_limits<int64_t>::max());
     settle(w.kind == Want::Skip || (fits && putInt(w, int64_t(v))) || putNum(w, double(v)));
     return true;
   }
-  bool number_float(number_float_t v, const string_t&) override {
+  bool number_float(double v) {
     Want w = take();
     settle(w.kind == Want::Skip || putNum(w, v));
     return true;
   }
-  bool string(string_t& s) override {
+  bool string(std::string_view s) {
     Want w = take();
-    if (w.kind == Want::Str && w.dst) *static_cast<std::string*>(w.dst) = s;
+    if (w.kind == Want::Str && w.dst) static_cast<std::string*>(w.dst)->assign(s);
     settle(w.kind == Want::Skip || w.kind == Want::Str);
     return true;
   }
-  bool binary(binary_t&) override { return false; }  // not in JSON text
 
-  bool start_object(std::size_t) override { return open(Want::Object); }
-  bool key(string_t& k) override {
+  bool start_object() { return open(Want::Object); }
+  bool key(std::string_view k) {
     Shape* s = stack_.back().shape;
     next_ = s ? s->member(k) : Want{};
     return true;
   }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Want::Array); }
-  bool end_array() override { return close(); }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool end_object() { return close(); }
+  bool start_array() { return open(Want::Array); }
+  bool end_array() { return close(); }
 
  private:
   struct Frame {
@@ -369,10 +371,281 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
   bool ok_ = false;
 };
 
+// Bytes a string runs over without a second look: printable ASCII other than
+// the quote and the backslash. Everything else (the end, an escape, a control
+// character, the first byte of a UTF-8 sequence) stops the fast run.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; c++) t[size_t(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+// JSON text as RFC 8259 has it (and as the library parser the rest of the
+// program uses takes it: a leading UTF-8 byte order mark is passed over),
+// read once from the front and handed to a Reader value by value. Strings
+// are checked to be UTF-8 and handed over in place unless they hold an
+// escape; numbers are integers when they are written as such and fit 64 bits,
+// else doubles, and a double that does not fit is an error. Nesting is
+// bounded by the Reader, which refuses to open a level past the limit.
+class Lexer {
+ public:
+  Lexer(std::string_view text, Reader& r) : p_(text.data()), end_(text.data() + text.size()), r_(r) {}
+
+  bool Run() {
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+    space();
+    if (!value()) return false;
+    space();
+    return p_ == end_;
+  }
+
+ private:
+  void space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool is(char c) const { return p_ < end_ && *p_ == c; }
+  bool digit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
+  bool word(std::string_view w) {
+    if (size_t(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool value() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object();
+      case '[':
+        return array();
+      case '"': {
+        std::string_view s;
+        return string(s) && r_.string(s);
+      }
+      case 't':
+        return word("true") && r_.boolean(true);
+      case 'f':
+        return word("false") && r_.boolean(false);
+      case 'n':
+        return word("null") && r_.null();
+      default:
+        return number();
+    }
+  }
+
+  bool object() {
+    ++p_;
+    if (!r_.start_object()) return false;
+    space();
+    if (is('}')) return ++p_, r_.end_object();
+    for (;;) {
+      std::string_view k;
+      if (!is('"') || !string(k) || !r_.key(k)) return false;
+      space();
+      if (!is(':')) return false;
+      ++p_;
+      space();
+      if (!value()) return false;
+      space();
+      if (is('}')) return ++p_, r_.end_object();
+      if (!is(',')) return false;
+      ++p_;
+      space();
+    }
+  }
+
+  bool array() {
+    ++p_;
+    if (!r_.start_array()) return false;
+    space();
+    if (is(']')) return ++p_, r_.end_array();
+    for (;;) {
+      if (!value()) return false;
+      space();
+      if (is(']')) return ++p_, r_.end_array();
+      if (!is(',')) return false;
+      ++p_;
+      space();
+    }
+  }
+
+  // A string from its opening quote; out stays valid until the next string.
+  bool string(std::string_view& out) {
+    const char* from = ++p_;
+    bool copied = false;
+    buf_.clear();
+    for (;;) {
+      while (p_ < end_ && kPlain[uint8_t(*p_)]) ++p_;
+      if (p_ == end_) return false;
+      uint8_t c = uint8_t(*p_);
+      if (c == '"') {
+        if (copied) {
+          buf_.append(from, p_);
+          out = buf_;
+        } else {
+          out = std::string_view(from, size_t(p_ - from));
+        }
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        buf_.append(from, p_);
+        copied = true;
+        if (!escape()) return false;
+        from = p_;
+      } else if (c < 0x20 || !utf8()) {
+        return false;
+      }
+    }
+  }
+
+  // One escape from its backslash, appended to buf_ as UTF-8.
+  bool escape() {
+    ++p_;
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"': buf_ += '"'; return true;
+      case '\\': buf_ += '\\'; return true;
+      case '/': buf_ += '/'; return true;
+      case 'b': buf_ += '\b'; return true;
+      case 'f': buf_ += '\f'; return true;
+      case 'n': buf_ += '\n'; return true;
+      case 'r': buf_ += '\r'; return true;
+      case 't': buf_ += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    uint32_t cp = 0;
+    if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      // A high surrogate is only whole with the low one escaped right after it.
+      uint32_t lo = 0;
+      if (!word("\\u") || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+    }
+    if (cp < 0x80) {
+      buf_ += char(cp);
+    } else if (cp < 0x800) {
+      buf_ += char(0xC0 | (cp >> 6));
+      buf_ += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      buf_ += char(0xE0 | (cp >> 12));
+      buf_ += char(0x80 | ((cp >> 6) & 0x3F));
+      buf_ += char(0x80 | (cp & 0x3F));
+    } else {
+      buf_ += char(0xF0 | (cp >> 18));
+      buf_ += char(0x80 | ((cp >> 12) & 0x3F));
+      buf_ += char(0x80 | ((cp >> 6) & 0x3F));
+      buf_ += char(0x80 | (cp & 0x3F));
+    }
+    return true;
+  }
+
+  bool hex4(uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    for (int i = 0; i < 4; i++) {
+      char c = *p_++;
+      uint32_t d;
+      if (c >= '0' && c <= '9') d = uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f') d = uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = uint32_t(c - 'A' + 10);
+      else return false;
+      v = v << 4 | d;
+    }
+    return true;
+  }
+
+  // One UTF-8 sequence of two to four bytes: no overlong forms, no
+  // surrogates, nothing past U+10FFFF.
+  bool utf8() {
+    uint8_t c = uint8_t(*p_);
+    int more;
+    uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end_ - p_ <= more) return false;
+    uint8_t b = uint8_t(p_[1]);
+    if (b < lo || b > hi) return false;
+    for (int i = 2; i <= more; i++)
+      if ((uint8_t(p_[i]) & 0xC0) != 0x80) return false;
+    p_ += more + 1;
+    return true;
+  }
+
+  bool number() {
+    const char* from = p_;
+    bool neg = is('-');
+    if (neg) ++p_;
+    if (is('0')) {
+      ++p_;
+    } else if (digit()) {
+      while (digit()) ++p_;
+    } else {
+      return false;
+    }
+    bool integral = true;
+    if (is('.')) {
+      integral = false;
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (is('e') || is('E')) {
+      integral = false;
+      ++p_;
+      if (is('+') || is('-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (integral) {
+      uint64_t u = 0;
+      bool fits = true;
+      for (const char* q = from + neg; q < p_ && fits; q++) {
+        auto d = uint64_t(*q - '0');
+        fits = u <= (std::numeric_limits<uint64_t>::max() - d) / 10;
+        u = u * 10 + d;
+      }
+      // What does not fit 64 bits is read as a double, as the library does.
+      if (fits && !neg) return r_.number_unsigned(u);
+      if (fits && u <= uint64_t(std::numeric_limits<int64_t>::max()) + 1) return r_.number_integer(int64_t(0 - u));
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(from, p_, d);
+    if (ec == std::errc::result_out_of_range) {
+      // Too large or too small for a double: strtod tells which (infinity
+      // or the nearest it has), as the library's reading of it does. The
+      // program never leaves the C locale, so '.' is the decimal point.
+      std::string tok(from, p_);
+      d = std::strtod(tok.c_str(), nullptr);
+    } else if (ec != std::errc() || end != p_) {
+      return false;
+    }
+    if (!std::isfinite(d)) return false;
+    return r_.number_float(d);
+  }
+
+  const char* p_;
+  const char* end_;
+  Reader& r_;
+  std::string buf_;
+};
+
 bool read(std::string_view body, Shape& root) {
   Reader r(&root);
+  // Allocation failures are the only exceptions on the way.
   try {
-    return nlohmann::json::sax_parse(body.begin(), body.end(), &r) && r.ok();
+    return Lexer(body, r).Run() && r.ok();
   } catch (const std::exception&) {
     return false;
   }

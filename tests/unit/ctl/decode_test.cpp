@@ -224,6 +224,29 @@ TEST(CtlDecode, StreamingAgreesWithTheTree) {
       R"({"now":"A")", R"({"now":"A",})", R"({"now":'A'})", R"({/*c*/"now":"A"})", "{\"now\":\"\x01\"}",
       "{\"now\":\"\xC3\"}", "{\"now\":\"\xED\xA0\x80\"}", R"({"now":"\ud800"})", R"({"now":"\x"})",
       R"({"delay":01})", R"({"delay":1.})", R"({"delay":NaN})", "{\"now\":\"A\"}\n\t ",
+      // numbers: integers that fit 64 bits, else doubles; a double that does not fit is an error
+      R"({"delay":1.5e2})", R"({"delay":1E+2})", R"({"delay":-0})", R"({"delay":-0.0})", R"({"delay":1e-400})",
+      R"({"delay":4.9e-324})", R"({"delay":123456789012345678901234567890})", R"({"delay":-1e400})",
+      R"({"uploadTotal":-9223372036854775808})", R"({"uploadTotal":-9223372036854775809})",
+      R"({"uploadTotal":18446744073709551615})", R"({"uploadTotal":18446744073709551616})",
+      R"({"delay":-})", R"({"delay":-01})", R"({"delay":00})", R"({"delay":1e})", R"({"delay":1e+})",
+      R"({"delay":2.})", R"({"delay":.5})", R"({"delay":+1})", R"({"delay":0x10})", R"({"delay":1_0})",
+      R"({"delay":-a})", R"({"delay":1.5.5})", R"({"delay":1e5e5})",
+      // strings: every escape, surrogate pairs, and UTF-8 as the text carries it
+      R"({"now":"\"\\\/\b\f\n\r\t\u0041\u00e9\u4e2d\uDBFF\uDFFF"})", R"({"now":"a\u0000b"})",
+      R"({"n\u006fw":"A","\u006d\u006fde":"rule"})", R"({"now":"\uDC00"})", R"({"now":"\ud800\u0041"})",
+      R"({"now":"\ud800x"})", R"({"now":"\ud800\"})", R"({"now":"\u12"})", R"({"now":"\u12G4"})",
+      R"({"now":"\U0041"})", R"({"now":"\)", "{\"now\":\"\x7F\"}", "{\"now\":\"\xC0\x80\"}",
+      "{\"now\":\"\xC1\xBF\"}", "{\"now\":\"\xC2\x80\xDF\xBF\"}", "{\"now\":\"\xE0\x80\x80\"}",
+      "{\"now\":\"\xE0\x9F\xBF\"}", "{\"now\":\"\xE0\xA0\x80\"}", "{\"now\":\"\xED\x9F\xBF\"}",
+      "{\"now\":\"\xEF\xBF\xBF\"}", "{\"now\":\"\xF0\x8F\xBF\xBF\"}", "{\"now\":\"\xF0\x90\x80\x80\"}",
+      "{\"now\":\"\xF4\x8F\xBF\xBF\"}", "{\"now\":\"\xF4\x90\x80\x80\"}", "{\"now\":\"\xF5\x80\x80\x80\"}",
+      "{\"now\":\"\xFF\"}", "{\"now\":\"\x80\"}", "{\"now\":\"\xE4\xB8\"}", "{\"now\":\"\xE4\xB8",
+      "{\"now\":\"\xE4\x41\x80\"}", "{\"now\":\"\xF0\x9F\x98\"}",
+      // white space, literals and punctuation
+      "\f{}", "\r\n{ \"now\" :\t\"A\" }\n", "{\"now\":\"A\"\v}", "tru", "nul", "truex", R"({"x":nulll})",
+      R"({"x":[true,false,null]})", R"({"x":[1,]})", R"({"x":[,1]})", R"({,})", R"({"a"})", R"({"a":})",
+      R"({"a" 1})", R"({"x":[1 2]})", R"({"a":1 "b":2})", "\xEF\xBB{}", "\xEF\xBB\xBF\xEF\xBB\xBF{}",
       // nesting: the limit counts every level, also of members passed over
       "{\"x\":" + nested(255, "") + "}", "{\"x\":" + nested(256, "") + "}", nested(256, ""), nested(257, ""),
       "{\"all\":" + nested(255, "\"a\"") + "}", "{\"all\":" + nested(256, "\"a\"") + "}",
@@ -239,6 +262,34 @@ TEST(CtlDecode, StreamingAgreesWithTheTree) {
     EXPECT_EQ(got.conns, want.conns) << body;
     EXPECT_EQ(got.delay, want.delay) << body;
   }
+}
+
+// Whatever the length of a string and wherever in it a byte that needs a look
+// sits, both readings agree.
+TEST(CtlDecode, EveryPlaceOfASpecialByteInAString) {
+  const std::vector<std::string> specials = {"\\\"", "\\n", "\\u00e9", "\x01", "\x1f", "\x7f", "\xc3\xa9",
+                                             "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\x80", "\xc3", "\"", " ~"};
+  for (size_t len = 0; len <= 18; len++) {
+    for (size_t at = 0; at <= len; at++) {
+      for (const auto& sp : specials) {
+        std::string text = std::string(at, 'a') + sp + std::string(len - at, 'b');
+        std::string body = R"({"now":")" + text + R"(","all":[")" + text + R"("]})";
+        Readings want = reference(body), got = streamed(body);
+        EXPECT_EQ(got.proxy, want.proxy) << body;
+        EXPECT_EQ(got.now, want.now) << body;
+      }
+    }
+  }
+}
+
+// The tree's parser stops reading at a NUL byte after the value; the text
+// ends where its length says, so whatever follows is refused.
+TEST(CtlDecode, NothingFollowsTheValue) {
+  std::string mode;
+  EXPECT_FALSE(decodeMode(std::string("{\"mode\":\"rule\"}\0", 16), mode));
+  EXPECT_FALSE(decodeMode(std::string("{\"mode\":\"rule\"}\0{}", 18), mode));
+  EXPECT_TRUE(decodeMode(std::string("{\"mode\":\"rule\"} \n", 17), mode));
+  EXPECT_EQ(mode, "rule");
 }
 
 // A large group and a large proxies object, as a core with a big profile
