@@ -108,10 +108,8 @@ std::string chomp(std::string s) {
 
 }  // namespace
 
-std::string escapeControls(std::string_view s, bool keepLayout) {
+void appendEscapedControls(std::string& out, std::string_view s, bool keepLayout) {
   static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
   size_t kept = 0;  // the start of the bytes that go out as they are, not copied yet
   auto escape = [&](size_t at, size_t len, unsigned b) {
     out.append(s.data() + kept, at - kept);
@@ -122,8 +120,12 @@ std::string escapeControls(std::string_view s, bool keepLayout) {
   };
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      i++;
+      continue;
+    }
     if (c < 0x80) {
-      if ((c < 0x20 || c == 0x7F) && !(keepLayout && (c == '\n' || c == '\t'))) escape(i, 1, c);
+      if (!(keepLayout && (c == '\n' || c == '\t'))) escape(i, 1, c);
       i++;
       continue;
     }
@@ -135,6 +137,12 @@ std::string escapeControls(std::string_view s, bool keepLayout) {
     i += n;
   }
   out.append(s.data() + kept, s.size() - kept);
+}
+
+std::string escapeControls(std::string_view s, bool keepLayout) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscapedControls(out, s, keepLayout);
   return out;
 }
 

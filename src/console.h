@@ -20,6 +20,8 @@ namespace zol {
 // no server or profile text can drive the terminal. keepLayout leaves line
 // feeds and tabs as they are.
 std::string escapeControls(std::string_view s, bool keepLayout);
+// The same, appended to out.
+void appendEscapedControls(std::string& out, std::string_view s, bool keepLayout);
 
 // Writes text after redaction and escaping + "\n" to a descriptor in one
 // write. Line feeds and tabs in text are escaped too: whatever a value holds,

@@ -64,14 +64,17 @@ bool hasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
+// ASCII letters only, whatever the locale: no call per byte.
 std::string toLowerASCII(std::string_view s) {
   std::string o(s);
-  for (char& c : o) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : o)
+    if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
   return o;
 }
 std::string toUpperASCII(std::string_view s) {
   std::string o(s);
-  for (char& c : o) c = char(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : o)
+    if (c >= 'a' && c <= 'z') c = char(c - ('a' - 'A'));
   return o;
 }
 bool equalFoldASCII(std::string_view a, std::string_view b) { return toLowerASCII(a) == toLowerASCII(b); }

@@ -575,11 +575,21 @@ Candidates CompletionCandidates(const std::vector<std::string>& line, const std:
   // or NULs (no shell can hand such a word back whole).
   Candidates out;
   std::unordered_set<std::string_view> seen;
+  seen.reserve(cands.size() + nodeNames.size());
   std::string_view rest = std::string_view(cur).substr(lead.size());
+  // The set keeps views of the words offered, so that none is copied for it.
   auto offer = [&](const std::string& w, std::vector<std::string>& to) {
     if (!startsWith(w, rest) || w.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return;
     if (!seen.insert(w).second) return;
-    to.push_back(lead + w);
+    if (lead.empty()) {
+      to.push_back(w);
+      return;
+    }
+    std::string word;
+    word.reserve(lead.size() + w.size());
+    word += lead;
+    word += w;
+    to.push_back(std::move(word));
   };
   for (const auto& w : cands) offer(w, out.words);
   for (const auto& w : nodeNames) offer(w, startsWith(w, "-") && !dashes ? out.afterDashes : out.words);
@@ -592,9 +602,13 @@ namespace {
 Result<void> complete(App& app, Args& a) {
   Candidates cands = CompletionCandidates(a.pos, app.g.dataDir);
   std::string out;
-  for (const auto& w : cands.words) out += w + "\n";
+  size_t n = 1;
+  for (const auto* list : {&cands.words, &cands.afterDashes})
+    for (const auto& w : *list) n += w.size() + 1;
+  out.reserve(n);
+  for (const auto& w : cands.words) out.append(w).push_back('\n');
   if (!cands.afterDashes.empty()) out += "\n";
-  for (const auto& w : cands.afterDashes) out += w + "\n";
+  for (const auto& w : cands.afterDashes) out.append(w).push_back('\n');
   if (!out.empty()) (void)!std::fwrite(out.data(), 1, out.size(), stdout);
   return {};
 }

@@ -82,7 +82,7 @@ void printLines(const std::vector<std::string>& lines) {
   text.reserve(n);
   // One entry per line: a line break inside an entry is shown escaped.
   for (const auto& l : lines) {
-    text += escapeControls(l, false);
+    appendEscapedControls(text, l, false);
     text += '\n';
   }
   writeRedacted(1, text);

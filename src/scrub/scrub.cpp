@@ -121,9 +121,20 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 // Every pattern match contains one of these words (case-insensitive for the
 // first three); text without them needs no regular expression at all.
 bool mayMatchPattern(std::string_view s) {
-  std::string lower = toLowerASCII(s);
-  return lower.find("token=") != std::string::npos || lower.find("authorization:") != std::string::npos ||
-         lower.find("secret") != std::string::npos || s.find("eyJ") != std::string_view::npos;
+  // One pass, without a lower-cased copy of what may be a long text.
+  static constexpr std::string_view folded[] = {"token=", "authorization:", "secret"};
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; };
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = lower(s[i]);
+    if (c != 't' && c != 'a' && c != 's') continue;
+    for (std::string_view w : folded) {
+      if (w[0] != c || s.size() - i < w.size()) continue;
+      size_t k = 1;
+      while (k < w.size() && lower(s[i + k]) == w[k]) k++;
+      if (k == w.size()) return true;
+    }
+  }
+  return s.find("eyJ") != std::string_view::npos;
 }
 
 }  // namespace
