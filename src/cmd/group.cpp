@@ -32,17 +32,40 @@ ojson groupJSON(const GroupView& g) {
 // the running core says about each; without a cache but with a core, the
 // core's groups by name.
 Result<std::vector<GroupView>> groupList(App& app, const std::string& secret) {
+  std::vector<GroupView> out;
+  std::optional<std::map<std::string, ctl::Proxy>> live;
+  if (!secret.empty()) {
+    Context ctx = Context::Background().WithTimeout(8s);
+    auto l = ctl::Client::New(secret).Groups(ctx);
+    if (!l) {
+      app.Run().InspectCached();  // renews the name index, as it always did
+      app.Show();
+      return fail(l.error());
+    }
+    live = std::move(*l);
+    // Of the cached build only the order of the groups is needed when the
+    // core has them all: the name index keeps it without a decoding of the
+    // profile.
+    auto names = runtime::LoadNames(*app.st, app.st->LoadState(), {.groups = true});
+    if (names && names->LeftOut == 0) {
+      app.Run().LoadLanding();  // warns of damaged landing nodes, as the build does
+      app.Show();
+      for (const auto& g : names->Groups) {
+        auto it = live->find(g);
+        if (it == live->end() || !it->second.IsGroup()) break;
+        out.push_back({g, groupType(it->second.Type), it->second.Now, it->second.All});
+      }
+      if (out.size() == names->Groups.size()) return out;
+      out.clear();
+    }
+  }
   auto cached = app.Run().InspectCached();
   app.Show();
-  std::vector<GroupView> out;
-  if (secret.empty()) {
+  if (!live) {
     if (!cached) return fail(cached.error());
     for (const auto& g : cached->view.Groups) out.push_back({g.Name, g.Type, "", g.Proxies});
     return out;
   }
-  Context ctx = Context::Background().WithTimeout(8s);
-  auto live = ctl::Client::New(secret).Proxies(ctx);
-  if (!live) return fail(live.error());
   if (!cached) {
     for (const auto& [name, p] : *live) {  // a std::map: byte order of names
       if (!p.IsGroup() || name == "GLOBAL") continue;

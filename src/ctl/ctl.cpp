@@ -109,6 +109,14 @@ Result<std::map<std::string, Proxy>> Client::Proxies(const Context& ctx) const {
   return out;
 }
 
+Result<std::map<std::string, Proxy>> Client::Groups(const Context& ctx) const {
+  auto body = do_(ctx, "GET", "/proxies", nullptr);
+  if (!body) return fail(body.error());
+  std::map<std::string, ctl::Proxy> out;
+  if (!decodeProxies(*body, out, true)) return failf("controller returned invalid proxies");
+  return out;
+}
+
 Result<Proxy> Client::Proxy(const Context& ctx, std::string_view name) const {
   auto body = do_(ctx, "GET", "/proxies/" + pathEscape(name), nullptr);
   if (!body) return fail(body.error());

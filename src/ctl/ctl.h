@@ -67,6 +67,9 @@ class Client {
   // Sends the whole runtime file; the core answers only after applying it.
   Result<void> Reload(const Context& ctx, const std::string& path) const;
   Result<std::map<std::string, ctl::Proxy>> Proxies(const Context& ctx) const;
+  // The same reply with only its groups kept (the entries with members):
+  // the thousands of plain proxies of a large profile are read, not stored.
+  Result<std::map<std::string, ctl::Proxy>> Groups(const Context& ctx) const;
   Result<ctl::Proxy> Proxy(const Context& ctx, std::string_view name) const;
   // The current entry of a group ("" for a plain proxy): the reply is read as
   // Proxy reads it, without keeping the entries.

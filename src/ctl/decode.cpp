@@ -123,6 +123,7 @@ class ProxyFields : public Fields {
 class ProxyMap : public Shape {
  public:
   std::map<std::string, Proxy>* out = nullptr;
+  bool groupsOnly = false;
   void reset() {
     out->clear();
     bad_.clear();
@@ -139,6 +140,12 @@ class ProxyMap : public Shape {
       return;
     }
     bad_.erase(name_);
+    // A name's last value counts: a plain proxy after a group of the same
+    // name takes the group out.
+    if (groupsOnly && !cur_.IsGroup()) {
+      out->erase(name_);
+      return;
+    }
     (*out)[std::move(name_)] = std::move(cur_);
   }
   bool done() override { return bad_.empty(); }
@@ -665,9 +672,10 @@ bool decodeProxy(std::string_view body, Proxy& p, bool entries) {
   return read(body, top);
 }
 
-bool decodeProxies(std::string_view body, std::map<std::string, Proxy>& out) {
+bool decodeProxies(std::string_view body, std::map<std::string, Proxy>& out, bool groupsOnly) {
   ProxiesTop top;
   top.map.out = &out;
+  top.map.groupsOnly = groupsOnly;
   return read(body, top);
 }
 

@@ -17,6 +17,8 @@ constexpr std::string_view kNamesFile = "completion_names";
 constexpr size_t kNamesCap = size_t(16) << 20;
 // The last line of a whole index: one cut short at any line is refused.
 constexpr std::string_view kNamesEnd = "end";
+// The line before it: how many groups have a name the index cannot hold.
+constexpr std::string_view kLeftOut = "left-out ";
 
 // What the view depends on: the profile and landing files as they are on
 // disk (size and modification time), and the tag choice.
@@ -31,16 +33,20 @@ ojson viewKey(const store::Store& st, const store::State& state) {
     k[f] = ojson::array({int64_t(sb.st_size), int64_t(sb.st_mtim.tv_sec), int64_t(sb.st_mtim.tv_nsec)});
   }
   k["strip_tags"] = StripTagNames(state);
+  // The layout of the lines below; an index of another layout is made again.
+  k["layout"] = 2;
   return k;
 }
 
 }  // namespace
 
 // The file: the key as one line of JSON, then "main" and the main group's
-// entries, then for each group "group NAME" and its entries, then "end";
-// one name to a line, each section preceded by its count. Lines are cheap to
-// read back where a JSON document of a large profile's names is not. Names
-// with a line break are left out (completion cannot offer them).
+// entries, then for each group "group NAME" and its entries, then "left-out
+// N" and "end"; one name to a line, each section preceded by its count. Lines
+// are cheap to read back where a JSON document of a large profile's names is
+// not. Names with a line break are left out (completion cannot offer them);
+// N counts the groups so left out, so that a reader who needs every group
+// knows when the index does not have them all.
 void SaveNames(const store::Store& st, const store::State& state, const patch::Built& view) {
   auto key = writeJSON(viewKey(st, state), -1);
   if (!key) return;
@@ -53,9 +59,12 @@ void SaveNames(const store::Store& st, const store::State& state, const patch::B
   };
   std::string out = *key + "\n";
   section(out, "main", view.Options);
-  for (const auto& g : view.Groups)
+  size_t leftOut = 0;
+  for (const auto& g : view.Groups) {
     if (g.Name.find_first_of("\r\n") == std::string::npos) section(out, "group " + g.Name, g.Proxies);
-  out += std::string(kNamesEnd) + "\n";
+    else leftOut++;
+  }
+  out += std::string(kLeftOut) + std::to_string(leftOut) + "\n" + std::string(kNamesEnd) + "\n";
   // Only a cache: when it cannot be written, completion reads the profile.
   (void)st.Write(kNamesFile, out);
 }
@@ -106,7 +115,14 @@ std::optional<Names> LoadNames(const store::Store& st, const store::State& state
   if (!line(l) || l != "main" || !names(want.main ? &n.Main : nullptr)) return std::nullopt;
   while (true) {
     if (!line(l)) return std::nullopt;
-    if (l == kNamesEnd) break;
+    if (l.starts_with(kLeftOut)) {
+      std::string_view c = l.substr(kLeftOut.size());
+      if (c.empty() || c.size() > 9 || c.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+      n.LeftOut = std::stoul(std::string(c));
+      if (!line(l) || l != kNamesEnd) return std::nullopt;
+      break;
+    }
     if (!l.starts_with("group ")) return std::nullopt;
     std::string_view name = l.substr(6);
     if (want.groups) n.Groups.emplace_back(name);

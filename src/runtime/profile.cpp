@@ -60,6 +60,24 @@ Saved saveFile(const std::string& path) {
 
 }  // namespace
 
+// The name index of a profile just stored, so that the first completion
+// after a download does not decode it: the inspection that let it in is its
+// view when no landing node joins it and no tag is stripped, else the view
+// is made again as the other commands make it. Only a cache: nothing is
+// reported when it cannot be made.
+void Runtime::saveNamesOf(std::string_view profile, const patch::Built& bare) {
+  store::State state = st_.LoadState();
+  std::vector<patch::Landing> landings;
+  if (auto l = st_.LoadLanding(); l) landings = std::move(*l);
+  else return;
+  bool strip = StripTagNames(state);
+  if (landings.empty() && !strip) {
+    SaveNames(st_, state, bare);
+  } else if (auto view = patch::InspectWith(profile, landings, strip, false)) {
+    SaveNames(st_, state, *view);
+  }
+}
+
 void Runtime::RecordRefreshFailure(const Error& err) {
   store::ProfileMeta m = st_.LoadProfileMeta().value_or(store::ProfileMeta{});
   int64_t now = ClockNow();
@@ -120,13 +138,15 @@ Result<std::string> Runtime::FetchProfile(const store::Credentials& creds, bool 
   if (brand::CarrierTags()) profile.insert(0, "# flag=tags\n");
   // The cache is replaced only by a profile that passes the inspection every
   // later command runs on it; a bad download leaves the good copy in place.
-  if (auto res = patch::Inspect(profile); !res) {
+  auto view = patch::Inspect(profile);
+  if (!view) {
     auto cached = st_.LoadProfile();
-    Error err = cached && !cached->empty() ? errorf("%w (cached profile kept)", res.error()) : res.error();
+    Error err = cached && !cached->empty() ? errorf("%w (cached profile kept)", view.error()) : view.error();
     RecordRefreshFailure(err);
     return fail(err);
   }
   if (auto s = st_.SaveProfile(profile); !s) return fail(s.error());
+  saveNamesOf(profile, *view);
   store::ProfileMeta meta;
   meta.DownloadedAt = ClockNow();
   if (download->UpdateInterval) meta.UpdateInterval = download->UpdateInterval->count();

@@ -289,6 +289,7 @@ class Runtime {
  private:
   Result<Applied> applyChange(const std::function<Result<void>()>& revert);
   bool hasCustom();
+  void saveNamesOf(std::string_view profile, const patch::Built& bare);
   Result<std::unique_ptr<core::Process>> launch(Session& s, const std::string& corePath, const std::string& logPath,
                                                 bool detach, bool* healthFailed);
 
@@ -309,6 +310,7 @@ struct Names {
   std::vector<std::string> Main;
   std::vector<std::string> Groups;
   std::optional<std::vector<std::string>> Entries;  // none: no such group
+  size_t LeftOut = 0;  // groups whose name has a line break, not in Groups
 };
 // Stores the names of view (main group's entries, each group with its
 // entries), made from the files on disk now and state; best effort (a

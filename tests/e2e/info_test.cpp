@@ -458,6 +458,37 @@ TEST_F(InfoE2E, LiveGroups) {
             "Streaming [select] now=HK 02 (2 entries)\n"
             "Backup [fallback] now=HK 01 (2 entries)\n");
 
+  // The order of the groups comes from the name index that the download
+  // stored; a group the core does not have, or one the index could not hold,
+  // sends the listing back to the cached profile, which makes the index again.
+  const std::string index = dataFile("completion_names");
+  auto text = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto plant = [&](const std::string& from, const std::string& to) {
+    std::string t = text(index);
+    ASSERT_NE(t.find(from), std::string::npos) << from;
+    t.replace(t.find(from), from.size(), to);
+    std::ofstream(index, std::ios::binary | std::ios::trunc) << t;
+  };
+  const std::string stored = text(index);
+  ASSERT_NE(stored.find("\ngroup Backup\n"), std::string::npos) << "the download stored no name index";
+  ASSERT_NO_FATAL_FAILURE(plant("group Backup\n", "group Ghost\n1\nHK 01\ngroup Backup\n"));
+  EXPECT_EQ(zol({"group"}).out, g.out);
+  EXPECT_EQ(text(index), stored);
+  ASSERT_NO_FATAL_FAILURE(plant("left-out 0\n", "left-out 1\n"));
+  EXPECT_EQ(zol({"group"}).out, g.out);
+  EXPECT_EQ(text(index), stored);
+  ASSERT_NO_FATAL_FAILURE(plant("group Auto\n", "group Backup\n2\nHK 01\nHK 02\ngroup Auto\n"));
+  EXPECT_EQ(zol({"group"}).out,
+            "Proxy [select] now=HK 01 (6 entries)\n"
+            "Backup [fallback] now=HK 01 (2 entries)\n"
+            "Auto [url-test] now=HK 01 (2 entries)\n"
+            "Streaming [select] now=HK 02 (2 entries)\n"
+            "Backup [fallback] now=HK 01 (2 entries)\n");
+  std::ofstream(index, std::ios::binary | std::ios::trunc) << stored;
+
   clearCoreRequests();
   switches({{"connections", {{{"id", "s1"}, {"chains", {"HK 02", "Streaming"}}, {"start", "t"}}}}});
   Outcome s = zol({"group", "set", "--group", "Streaming", "--node", "hk 01"});

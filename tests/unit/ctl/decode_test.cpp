@@ -101,13 +101,24 @@ std::string show(const Connections& cs) {
 }
 
 struct Readings {
-  std::string mode, proxy, now, proxies, totals, conns, delay;
+  std::string mode, proxy, now, proxies, groups, totals, conns, delay;
 };
+
+// The groups among the proxies as show() lists them.
+std::string groupsOf(const std::string& proxies) {
+  if (proxies == "invalid") return proxies;
+  std::string out;
+  for (size_t at = 0, nl; (nl = proxies.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = proxies.substr(at, nl + 1 - at);
+    if (line.find(" all=[]") == std::string::npos) out += line;
+  }
+  return out;
+}
 
 Readings reference(std::string_view body) {
   Readings r;
   auto o = refObject(body);
-  if (!o) return {"invalid", "invalid", "invalid", "invalid", "invalid", "invalid", "invalid"};
+  if (!o) return {"invalid", "invalid", "invalid", "invalid", "invalid", "invalid", "invalid", "invalid"};
   std::string mode;
   r.mode = refStr(*o, "mode", mode) ? mode : "invalid";
   Proxy p;
@@ -127,6 +138,7 @@ Readings reference(std::string_view body) {
     for (const auto& [name, q] : out) s += name + ": " + show(q) + "\n";
     return s;
   }();
+  r.groups = groupsOf(r.proxies);
   Totals t;
   bool totals = refInt(*o, "downloadTotal", t.Download) && refInt(*o, "uploadTotal", t.Upload);
   r.totals = totals ? show(Connections{t, {}}) : "invalid";
@@ -169,6 +181,12 @@ Readings streamed(std::string_view body) {
   } else {
     r.proxies = "invalid";
   }
+  std::map<std::string, Proxy> gs;
+  if (decodeProxies(body, gs, true)) {
+    for (const auto& [name, x] : gs) r.groups += name + ": " + show(x) + "\n";
+  } else {
+    r.groups = "invalid";
+  }
   Totals t;
   r.totals = decodeTotals(body, t) ? show(Connections{t, {}}) : "invalid";
   Connections cs;
@@ -205,6 +223,8 @@ TEST(CtlDecode, StreamingAgreesWithTheTree) {
       R"({"proxies":{"A":{"now":"x"},"B":{},"A":{"type":"y"}}})", R"({"proxies":{"A":{}},"proxies":null})",
       R"({"proxies":{"A":{"type":1}},"proxies":{"B":{}}})", R"({"proxies":{"B":{}},"proxies":{"A":{"type":1}}})",
       R"({"proxies":{"":{"now":""}}})", R"({"proxies":{"A":{"now":"x","now":[1]}}})",
+      R"({"proxies":{"G":{"all":["A"]},"A":{},"G":{"type":"Direct"}}})",
+      R"({"proxies":{"G":{"type":"Direct"},"G":{"all":["A"],"now":"A"},"H":{"all":[]}}})",
       // connections
       R"({"downloadTotal":2000,"uploadTotal":1000,"memory":5,"connections":[{"id":"c1","upload":1,"download":2,
          "start":"t","chains":["A","G"],"rule":"MATCH","rulePayload":"","metadata":{"network":"tcp","type":"HTTP",
@@ -258,6 +278,7 @@ TEST(CtlDecode, StreamingAgreesWithTheTree) {
     EXPECT_EQ(got.proxy, want.proxy) << body;
     EXPECT_EQ(got.now, want.now) << body;
     EXPECT_EQ(got.proxies, want.proxies) << body;
+    EXPECT_EQ(got.groups, want.groups) << body;
     EXPECT_EQ(got.totals, want.totals) << body;
     EXPECT_EQ(got.conns, want.conns) << body;
     EXPECT_EQ(got.delay, want.delay) << body;

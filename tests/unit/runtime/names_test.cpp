@@ -61,6 +61,30 @@ TEST_F(NameIndex, AWholeIndexAnswers) {
   EXPECT_EQ(*n->Entries, (std::vector<std::string>{"HK 01", "DIRECT"}));
 }
 
+// Groups whose name the index cannot hold are counted, so that a reader who
+// needs every group knows when it has not got them all; an index of the
+// layout that did not count them is not read.
+TEST_F(NameIndex, GroupsLeftOutAreCounted) {
+  ASSERT_TRUE(all());
+  EXPECT_EQ(all()->LeftOut, 0u);
+  std::string before = whole;
+  const std::string layout = ",\"layout\":2}", leftOut = "left-out 0\n";
+  ASSERT_NE(before.find(layout), std::string::npos);
+  ASSERT_NE(before.find(leftOut), std::string::npos);
+  before.replace(before.find(layout), layout.size(), "}");
+  before.erase(before.find(leftOut), leftOut.size());
+  spill(index, before);
+  EXPECT_FALSE(all()) << "the layout before";
+
+  view.Groups.push_back({"Two\nLines", "select", {"HK 01"}});
+  view.Groups.push_back({"Last", "select", {"DIRECT"}});
+  SaveNames(st, state, view);
+  auto n = all();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Groups, (std::vector<std::string>{"Proxy", "Media", "Last"}));
+  EXPECT_EQ(n->LeftOut, 1u);
+}
+
 // Cut after any line, it answers nothing: a group lost at the end would
 // otherwise go unnoticed.
 TEST_F(NameIndex, ACutIndexAnswersNothing) {
@@ -89,8 +113,9 @@ TEST_F(NameIndex, WhatIsInDoubtAnswersNothing) {
     std::function<void()> plant;
   } cases[] = {
       {"a count far beyond the lines", [&] { recount("999999999"); }},
-      {"a count one beyond the lines present", [&] { recount("14"); }},
-      {"a count that swallows the end", [&] { recount("13"); }},
+      {"a count one beyond the lines present", [&] { recount("15"); }},
+      {"a count that swallows the end", [&] { recount("14"); }},
+      {"a count that swallows the groups left out", [&] { recount("13"); }},
       {"a count that is no number", [&] { recount("3x"); }},
       {"a fifo", [&] { ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0); }},
       {"a link out of the data directory", [&] { fs::create_symlink(victim, index); }},
