@@ -17,6 +17,12 @@
 # figures grow with the profile (linear: about 5x). RUNS (default 100) sets
 # the timed runs of each command.
 #
+# With CROSS set to a cross-built zol-cli and its emulator, e.g.
+# CROSS="qemu-arm-static build-armv7/bin/zol-cli", the same commands of that
+# binary run in the same hyperfine run under the emulator against the same
+# core (wall time only: callgrind does not run under the emulator); its
+# ratios are to its own `version`.
+#
 # Uses the fixed controller and mixed ports: do not run beside the e2e tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -92,11 +98,18 @@ names=("version" "status" "status --json" "node list" "group list" "__complete n
 cmds=()
 for n in "${names[@]}"; do cmds+=("$bin $n"); done
 [ -n "$baseline" ] && for n in "${names[@]}"; do cmds+=("$baseline $n"); done
+cross=${CROSS:-}
+if [ -n "$cross" ]; then
+  read -r cross_emu cross_bin <<<"$cross"
+  cross="$cross_emu $(realpath "$cross_bin")"
+  for n in "${names[@]}"; do cmds+=("$cross $n"); done
+fi
 hyperfine -N --warmup $((runs / 10 + 1)) --runs "$runs" --export-json "$work/info.json" "${cmds[@]}" >/dev/null
 # Instructions executed, one run each under callgrind.
 : > "$work/instr.txt"
 if command -v valgrind >/dev/null; then
   for c in "${cmds[@]}"; do
+    [ -n "$cross" ] && [[ $c == "$cross "* ]] && continue
     read -r -a argv <<<"$c"
     [ "${argv[-1]}" = "''" ] && argv[-1]=""
     n=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "${argv[@]}" 2>&1 >/dev/null |
@@ -104,17 +117,23 @@ if command -v valgrind >/dev/null; then
     echo "$c	$n" >> "$work/instr.txt"
   done
 fi
-python3 - "$work/info.json" "$bin" "$work/instr.txt" "$nodes" <<'PY'
+python3 - "$work/info.json" "$bin" "$work/instr.txt" "$nodes" "$cross" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
 instr = dict(l.rstrip("\n").split("\t") for l in open(sys.argv[3]) if "\t" in l)
+cross = sys.argv[5]
 print(f"{sys.argv[4]} nodes")
-base = r[0]["median"]
 ibase = int(instr.get(r[0]["command"]) or 0)
 for x in r:
-    who = "" if x["command"].startswith(sys.argv[2] + " ") else "baseline "
-    name = who + " ".join(x["command"].split(" ")[1:])
-    i = int(instr.get(x["command"]) or 0)
+    c = x["command"]
+    if cross and c.startswith(cross + " "):
+        who, args = cross.split(" ")[0] + " ", c[len(cross) + 1:]
+    else:
+        who, args = ("" if c.startswith(sys.argv[2] + " ") else "baseline "), " ".join(c.split(" ")[1:])
+    # Each binary's ratios are to its own `version`.
+    base = next(y["median"] for y in r if y["command"] == c[: len(c) - len(args)] + "version")
+    name = who + args
+    i = int(instr.get(c) or 0)
     it = f"  instructions {i/1e6:9.2f} M ({i/ibase:6.1f}x)" if i and ibase else ""
     print(f'{name:<32} median {x["median"]*1e3:8.2f} ms  ratio {x["median"]/base:5.2f}x  (user {x["user"]*1e3:6.2f} ms, sys {x["system"]*1e3:6.2f} ms){it}')
 PY
