@@ -172,14 +172,16 @@ class Core {
   using Query = std::map<std::string, std::vector<std::string>>;
 
   static void reply(httplib::Response& res, int status, const ojson& body) {
+    replyText(res, status, zol::writeJSON(body, -1).value_or("{}") + "\n");
+  }
+  static void replyText(httplib::Response& res, int status, std::string text) {
     res.status = status;
-    std::string text = zol::writeJSON(body, -1).value_or("{}") + "\n";
     // Larger answers go out chunked, as the real core sends them.
     if (text.size() > 2048) {
       auto shared = std::make_shared<std::string>(std::move(text));
       res.set_chunked_content_provider("application/json", [shared](size_t off, httplib::DataSink& sink) {
         if (off < shared->size()) {
-          size_t n = std::min<size_t>(4096, shared->size() - off);
+          size_t n = std::min<size_t>(16384, shared->size() - off);
           sink.write(shared->data() + off, n);
         } else {
           sink.done();
@@ -411,16 +413,29 @@ class Core {
         std::vector<std::string> names = globalAll();
         names.push_back("GLOBAL");
         std::unordered_set<std::string_view> seen;
-        ojson all = ojson::object();
-        auto& members = static_cast<ojson::object_t::Container&>(all.get_ref<ojson::object_t&>());
+        // Written as text: a tree of tens of thousands of objects would take
+        // the stand-in longer than the client takes to read them.
+        std::string text = "{\"proxies\":{";
         for (const auto& n : names) {
           if (!seen.insert(n).second) continue;
           auto p = proxies.find(n);
           auto g = groups.find(n);
-          members.emplace_back(n, *proxyJSON(n, p == proxies.end() ? nullptr : p->second,
-                                             g == groups.end() ? nullptr : g->second));
+          if (text.back() != '{') text += ',';
+          text += zol::jsonString(n);
+          text += ':';
+          if (p != proxies.end() && n != "DIRECT" && n != "REJECT" && n != "GLOBAL") {
+            // A plain proxy, as proxyJSON writes it.
+            text += "{\"name\":" + zol::jsonString(n) + ",\"type\":" + zol::jsonString(p->second->type) +
+                    ",\"udp\":true,\"alive\":true,\"history\":[]}";
+          } else {
+            text += zol::writeJSON(*proxyJSON(n, p == proxies.end() ? nullptr : p->second,
+                                              g == groups.end() ? nullptr : g->second),
+                                   -1)
+                        .value_or("{}");
+          }
         }
-        reply(res, 200, {{"proxies", all}});
+        text += "}}\n";
+        replyText(res, 200, std::move(text));
         return;
       }
       if (segs.size() == 2 && method == "GET") {
