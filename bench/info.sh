@@ -112,6 +112,9 @@ if command -v valgrind >/dev/null; then
     [ -n "$cross" ] && [[ $c == "$cross "* ]] && continue
     read -r -a argv <<<"$c"
     [ "${argv[-1]}" = "''" ] && argv[-1]=""
+    # Once unmeasured first: a binary of another version may have left the
+    # name index in a layout this one makes again.
+    "${argv[@]}" >/dev/null 2>&1 || true
     n=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "${argv[@]}" 2>&1 >/dev/null |
       sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
     echo "$c	$n" >> "$work/instr.txt"
@@ -138,6 +141,36 @@ for x in r:
     print(f'{name:<32} median {x["median"]*1e3:8.2f} ms  ratio {x["median"]/base:5.2f}x  (user {x["user"]*1e3:6.2f} ms, sys {x["system"]*1e3:6.2f} ms){it}')
 PY
 "$bin" down >/dev/null 2>&1
+
+# Completion without a core, from the name index, and when the index is gone
+# (it is stored with each download, so only a removed or damaged index
+# leaves the profile to be decoded): then the index is removed before each
+# run, which makes it again.
+"$bin" __complete node "" >/dev/null
+cmds=("$bin __complete node ''")
+[ -n "$baseline" ] && cmds+=("$baseline __complete node ''")
+hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/index.json" "${cmds[@]}" >/dev/null
+hyperfine -N --warmup 1 --runs 10 --prepare "rm -f $ZOL_DATA_DIR/completion_names" \
+  --export-json "$work/noindex.json" "${cmds[@]}" >/dev/null
+python3 - "$work/info.json" "$bin" "$work/index.json" "$work/noindex.json" <<'PY'
+import json, sys
+base = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
+for f, what in ((sys.argv[3], "with the index"), (sys.argv[4], "without the index")):
+    for x in json.load(open(f))["results"]:
+        c = x["command"]
+        prefix = c[: len(c) - len("__complete node ''")]
+        who = "" if c.startswith(sys.argv[2] + " ") else "baseline "
+        v = base[prefix + "version"]
+        print(f'{who + "__complete, no core, " + what:<48} median {x["median"]*1e3:8.2f} ms  ratio {x["median"]/v:5.2f}x')
+PY
+if command -v valgrind >/dev/null; then
+  for what in with without; do
+    [ $what = without ] && rm -f "$ZOL_DATA_DIR/completion_names"
+    n=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$bin" __complete node "" 2>&1 >/dev/null |
+      sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
+    echo "__complete, no core, $what the index: instructions $((n / 1000000)) M"
+  done
+fi
 
 # node test by TCP (no core) over the 1,000 loopback endpoints.
 export ZOL_DATA_DIR="$work/data-tcp"
