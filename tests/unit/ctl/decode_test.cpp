@@ -285,6 +285,43 @@ TEST(CtlDecode, StreamingAgreesWithTheTree) {
   }
 }
 
+// Replies cut, spliced and with bytes changed at random (a fixed seed, so a
+// failure repeats): both readings agree on every one.
+TEST(CtlDecode, RandomEditsAgree) {
+  const std::vector<std::string> seeds = {
+      R"({"name":"G","type":"Selector","now":"A","all":["A","B\u00e9",null],"history":[{"delay":3}]})",
+      R"({"proxies":{"A":{"name":"A","type":"Shadowsocks"},"G":{"type":"Selector","now":"A","all":["A"]}}})",
+      R"({"downloadTotal":2000,"uploadTotal":1e3,"connections":[{"id":"c1","upload":-1,"chains":["A"],)"
+      R"("metadata":{"host":"h\ud83d\ude00","destinationPort":"443"}}]})",
+      "{\"mode\":\"rule\",\"delay\":12.5,\"now\":\"\xe9\x87\x8d \xf0\x9f\x87\xad\"}",
+  };
+  const std::string bytes = "{}[]\",:\\ \t\n0123456789.eE+-tfnul\x01\x7f\x80\xc3\xa9\xed\xf0\xff";
+  uint64_t x = 0x9E3779B97F4A7C15u;
+  auto next = [&](uint64_t n) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return size_t(x % n);
+  };
+  for (int round = 0; round < 20000; round++) {
+    std::string body = seeds[next(seeds.size())];
+    for (int edits = int(next(4)) + 1; edits > 0; edits--) {
+      size_t at = next(body.size() + 1);
+      switch (next(4)) {
+        case 0: body.insert(at, 1, bytes[next(bytes.size())]); break;
+        case 1: if (at < body.size()) body[at] = bytes[next(bytes.size())]; break;
+        case 2: body.erase(at, next(4)); break;
+        default: body = body.substr(0, at) + seeds[next(seeds.size())].substr(next(40)); break;
+      }
+    }
+    Readings want = reference(body), got = streamed(body);
+    ASSERT_EQ(got.mode, want.mode) << body;
+    ASSERT_EQ(got.proxy, want.proxy) << body;
+    ASSERT_EQ(got.proxies, want.proxies) << body;
+    ASSERT_EQ(got.groups, want.groups) << body;
+    ASSERT_EQ(got.conns, want.conns) << body;
+    ASSERT_EQ(got.delay, want.delay) << body;
+  }
+}
+
 // Whatever the length of a string and wherever in it a byte that needs a look
 // sits, both readings agree.
 TEST(CtlDecode, EveryPlaceOfASpecialByteInAString) {
