@@ -256,6 +256,38 @@ class Core {
     return std::nullopt;
   }
 
+  // proxyJSON's answer as the text reply() makes of it, written directly: a
+  // group of tens of thousands of members is answered at once.
+  std::optional<std::string> proxyText(const std::string& name, const standin::ProxyDef* p,
+                                       const standin::GroupDef* g) const {
+    auto base = [&](const std::string& type) {
+      return "{\"name\":" + zol::jsonString(name) + ",\"type\":" + zol::jsonString(type) +
+             ",\"udp\":true,\"alive\":true,\"history\":[]";
+    };
+    auto members = [](std::string& out, const std::vector<std::string>& all) {
+      out += ",\"all\":[";
+      for (size_t i = 0; i < all.size(); i++) {
+        if (i) out += ',';
+        out += zol::jsonString(all[i]);
+      }
+      out += ']';
+    };
+    if (name == "DIRECT") return base("Direct") + "}";
+    if (name == "REJECT") return base("Reject") + "}";
+    if (name == "GLOBAL") {
+      std::string out = base("Selector") + ",\"now\":" + zol::jsonString(now_.at("GLOBAL"));
+      members(out, globalAll());
+      return out + "}";
+    }
+    if (p) return base(p->type) + "}";
+    if (!g) return std::nullopt;
+    std::string out = base(g->type);
+    if (g->type == "Selector" || g->type == "URLTest" || g->type == "Fallback")
+      out += ",\"now\":" + zol::jsonString(now_.at(name));
+    members(out, g->members);
+    return out + "}";
+  }
+
   // A connected socket to "host:port", or -1.
   static int dialTCP(const std::string& addr) {
     auto colon = addr.rfind(':');
@@ -423,16 +455,7 @@ class Core {
           if (text.back() != '{') text += ',';
           text += zol::jsonString(n);
           text += ':';
-          if (p != proxies.end() && n != "DIRECT" && n != "REJECT" && n != "GLOBAL") {
-            // A plain proxy, as proxyJSON writes it.
-            text += "{\"name\":" + zol::jsonString(n) + ",\"type\":" + zol::jsonString(p->second->type) +
-                    ",\"udp\":true,\"alive\":true,\"history\":[]}";
-          } else {
-            text += zol::writeJSON(*proxyJSON(n, p == proxies.end() ? nullptr : p->second,
-                                              g == groups.end() ? nullptr : g->second),
-                                   -1)
-                        .value_or("{}");
-          }
+          text += *proxyText(n, p == proxies.end() ? nullptr : p->second, g == groups.end() ? nullptr : g->second);
         }
         text += "}}\n";
         replyText(res, 200, std::move(text));
@@ -440,9 +463,9 @@ class Core {
       }
       if (segs.size() == 2 && method == "GET") {
         std::lock_guard lk(mu_);
-        auto j = proxyJSON(segs[1]);
-        if (!j) return notFound();
-        reply(res, 200, *j);
+        auto t = proxyText(segs[1], model_.proxy(segs[1]), model_.group(segs[1]));
+        if (!t) return notFound();
+        replyText(res, 200, *t + "\n");
         return;
       }
       if (segs.size() == 2 && method == "PUT") {
