@@ -47,7 +47,7 @@ Result<std::vector<GroupView>> groupList(App& app, const std::string& secret) {
     // core has them all: the name index keeps it without a decoding of the
     // profile.
     auto names = runtime::LoadNames(*app.st, app.st->LoadState(), {.groups = true});
-    if (names && names->LeftOut == 0) {
+    if (names && names->Counted && names->LeftOut == 0) {
       app.Run().LoadLanding();  // warns of damaged landing nodes, as the build does
       app.Show();
       for (const auto& g : names->Groups) {

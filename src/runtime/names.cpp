@@ -22,7 +22,7 @@ constexpr std::string_view kLeftOut = "left-out ";
 
 // What the view depends on: the profile and landing files as they are on
 // disk (size and modification time), and the tag choice.
-ojson viewKey(const store::Store& st, const store::State& state) {
+ojson viewKey(const store::Store& st, const store::State& state, bool layout = true) {
   ojson k = ojson::object();
   for (const char* f : {"profile.enc", "landing.enc"}) {
     struct stat sb;
@@ -33,8 +33,9 @@ ojson viewKey(const store::Store& st, const store::State& state) {
     k[f] = ojson::array({int64_t(sb.st_size), int64_t(sb.st_mtim.tv_sec), int64_t(sb.st_mtim.tv_nsec)});
   }
   k["strip_tags"] = StripTagNames(state);
-  // The layout of the lines below; an index of another layout is made again.
-  k["layout"] = 2;
+  // The layout of the lines below. The first layout had no such member and
+  // did not count the groups left out: it is still read, as not counting them.
+  if (layout) k["layout"] = 2;
   return k;
 }
 
@@ -86,7 +87,12 @@ std::optional<Names> LoadNames(const store::Store& st, const store::State& state
   };
   std::string_view l;
   auto key = writeJSON(viewKey(st, state), -1);
-  if (!key || !line(l) || l != *key) return std::nullopt;
+  if (!key || !line(l)) return std::nullopt;
+  bool counted = l == *key;
+  if (!counted) {
+    auto first = writeJSON(viewKey(st, state, false), -1);
+    if (!first || l != *first) return std::nullopt;
+  }
   // A section's names into out, or past them when out is null. The count is
   // believed only once that many lines are there.
   auto names = [&](std::vector<std::string>* out) {
@@ -115,7 +121,7 @@ std::optional<Names> LoadNames(const store::Store& st, const store::State& state
   if (!line(l) || l != "main" || !names(want.main ? &n.Main : nullptr)) return std::nullopt;
   while (true) {
     if (!line(l)) return std::nullopt;
-    if (l.starts_with(kLeftOut)) {
+    if (counted && l.starts_with(kLeftOut)) {
       std::string_view c = l.substr(kLeftOut.size());
       if (c.empty() || c.size() > 9 || c.find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
@@ -123,6 +129,7 @@ std::optional<Names> LoadNames(const store::Store& st, const store::State& state
       if (!line(l) || l != kNamesEnd) return std::nullopt;
       break;
     }
+    if (!counted && l == kNamesEnd) break;
     if (!l.starts_with("group ")) return std::nullopt;
     std::string_view name = l.substr(6);
     if (want.groups) n.Groups.emplace_back(name);
@@ -131,6 +138,7 @@ std::optional<Names> LoadNames(const store::Store& st, const store::State& state
     if (!names(entries)) return std::nullopt;
   }
   if (!t.empty()) return std::nullopt;
+  n.Counted = counted;
   return n;
 }
 

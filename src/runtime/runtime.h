@@ -311,6 +311,7 @@ struct Names {
   std::vector<std::string> Groups;
   std::optional<std::vector<std::string>> Entries;  // none: no such group
   size_t LeftOut = 0;  // groups whose name has a line break, not in Groups
+  bool Counted = true;  // false: an index of the first layout, which did not count them
 };
 // Stores the names of view (main group's entries, each group with its
 // entries), made from the files on disk now and state; best effort (a

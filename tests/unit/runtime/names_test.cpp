@@ -63,7 +63,7 @@ TEST_F(NameIndex, AWholeIndexAnswers) {
 
 // Groups whose name the index cannot hold are counted, so that a reader who
 // needs every group knows when it has not got them all; an index of the
-// layout that did not count them is not read.
+// layout that did not count them is still read, as not counting them.
 TEST_F(NameIndex, GroupsLeftOutAreCounted) {
   ASSERT_TRUE(all());
   EXPECT_EQ(all()->LeftOut, 0u);
@@ -74,13 +74,20 @@ TEST_F(NameIndex, GroupsLeftOutAreCounted) {
   before.replace(before.find(layout), layout.size(), "}");
   before.erase(before.find(leftOut), leftOut.size());
   spill(index, before);
-  EXPECT_FALSE(all()) << "the layout before";
+  auto first = all();
+  ASSERT_TRUE(first) << "the layout before";
+  EXPECT_FALSE(first->Counted);
+  EXPECT_EQ(first->Main, view.Options);
+  EXPECT_EQ(first->Groups, (std::vector<std::string>{"Proxy", "Media"}));
+  spill(index, before + "left-out 0\nend\n");
+  EXPECT_FALSE(all()) << "the layout before, with lines after its end";
 
   view.Groups.push_back({"Two\nLines", "select", {"HK 01"}});
   view.Groups.push_back({"Last", "select", {"DIRECT"}});
   SaveNames(st, state, view);
   auto n = all();
   ASSERT_TRUE(n);
+  EXPECT_TRUE(n->Counted);
   EXPECT_EQ(n->Groups, (std::vector<std::string>{"Proxy", "Media", "Last"}));
   EXPECT_EQ(n->LeftOut, 1u);
 }
