@@ -102,7 +102,14 @@ std::string show(const Connections& cs) {
 
 struct Readings {
   std::string mode, proxy, now, proxies, groups, totals, conns, delay;
+  bool operator==(const Readings&) const = default;
 };
+
+void PrintTo(const Readings& r, std::ostream* os) {
+  *os << "\n  mode: " << r.mode << "\n  proxy: " << r.proxy << "\n  now: " << r.now << "\n  proxies: " << r.proxies
+      << "\n  groups: " << r.groups << "\n  totals: " << r.totals << "\n  conns: " << r.conns
+      << "\n  delay: " << r.delay;
+}
 
 // The groups among the proxies as show() lists them.
 std::string groupsOf(const std::string& proxies) {
@@ -272,17 +279,7 @@ TEST(CtlDecode, StreamingAgreesWithTheTree) {
       "{\"all\":" + nested(255, "\"a\"") + "}", "{\"all\":" + nested(256, "\"a\"") + "}",
       R"({"s":")" + std::string(300, '[') + R"(","now":"A"})",
   };
-  for (const auto& body : bodies) {
-    Readings want = reference(body), got = streamed(body);
-    EXPECT_EQ(got.mode, want.mode) << body;
-    EXPECT_EQ(got.proxy, want.proxy) << body;
-    EXPECT_EQ(got.now, want.now) << body;
-    EXPECT_EQ(got.proxies, want.proxies) << body;
-    EXPECT_EQ(got.groups, want.groups) << body;
-    EXPECT_EQ(got.totals, want.totals) << body;
-    EXPECT_EQ(got.conns, want.conns) << body;
-    EXPECT_EQ(got.delay, want.delay) << body;
-  }
+  for (const auto& body : bodies) EXPECT_EQ(streamed(body), reference(body)) << body;
 }
 
 // Replies cut, spliced and with bytes changed at random (a fixed seed, so a
@@ -312,13 +309,7 @@ TEST(CtlDecode, RandomEditsAgree) {
         default: body = body.substr(0, at) + seeds[next(seeds.size())].substr(next(40)); break;
       }
     }
-    Readings want = reference(body), got = streamed(body);
-    ASSERT_EQ(got.mode, want.mode) << body;
-    ASSERT_EQ(got.proxy, want.proxy) << body;
-    ASSERT_EQ(got.proxies, want.proxies) << body;
-    ASSERT_EQ(got.groups, want.groups) << body;
-    ASSERT_EQ(got.conns, want.conns) << body;
-    ASSERT_EQ(got.delay, want.delay) << body;
+    ASSERT_EQ(streamed(body), reference(body)) << body;
   }
 }
 
@@ -332,9 +323,7 @@ TEST(CtlDecode, EveryPlaceOfASpecialByteInAString) {
       for (const auto& sp : specials) {
         std::string text = std::string(at, 'a') + sp + std::string(len - at, 'b');
         std::string body = R"({"now":")" + text + R"(","all":[")" + text + R"("]})";
-        Readings want = reference(body), got = streamed(body);
-        EXPECT_EQ(got.proxy, want.proxy) << body;
-        EXPECT_EQ(got.now, want.now) << body;
+        EXPECT_EQ(streamed(body), reference(body)) << body;
       }
     }
   }
