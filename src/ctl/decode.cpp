@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/quote.h"
 #include "ctl/internal.h"
 
 namespace zol::ctl {
@@ -530,21 +531,7 @@ class Lexer {
       if (!word("\\u") || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
     }
-    if (cp < 0x80) {
-      buf_ += char(cp);
-    } else if (cp < 0x800) {
-      buf_ += char(0xC0 | (cp >> 6));
-      buf_ += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      buf_ += char(0xE0 | (cp >> 12));
-      buf_ += char(0x80 | ((cp >> 6) & 0x3F));
-      buf_ += char(0x80 | (cp & 0x3F));
-    } else {
-      buf_ += char(0xF0 | (cp >> 18));
-      buf_ += char(0x80 | ((cp >> 12) & 0x3F));
-      buf_ += char(0x80 | ((cp >> 6) & 0x3F));
-      buf_ += char(0x80 | (cp & 0x3F));
-    }
+    appendRune(buf_, char32_t(cp));
     return true;
   }
 
