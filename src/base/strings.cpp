@@ -64,31 +64,50 @@ bool hasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-// ASCII letters only, whatever the locale: no call per byte.
 std::string toLowerASCII(std::string_view s) {
   std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
+  for (char& c : o) c = lowerASCII(c);
   return o;
 }
 std::string toUpperASCII(std::string_view s) {
   std::string o(s);
-  for (char& c : o)
-    if (c >= 'a' && c <= 'z') c = char(c - ('a' - 'A'));
+  for (char& c : o) c = upperASCII(c);
   return o;
 }
-bool equalFoldASCII(std::string_view a, std::string_view b) { return toLowerASCII(a) == toLowerASCII(b); }
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  return true;
+}
+
+namespace {
+
+// The word of a table line at or after i, with i moved past it; empty at the end.
+std::string_view nextField(std::string_view line, size_t& i) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (i < line.size() && blank(line[i])) i++;
+  size_t start = i;
+  while (i < line.size() && !blank(line[i])) i++;
+  return line.substr(start, i - start);
+}
+
+}  // namespace
 
 std::vector<std::string_view> splitFields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) i++;
-    size_t start = i;
-    while (i < line.size() && !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) i++;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
+  for (auto f = nextField(line, i); !f.empty(); f = nextField(line, i)) out.push_back(f);
   return out;
+}
+
+size_t splitFields(std::string_view line, std::string_view* out, size_t max) {
+  size_t n = 0, i = 0;
+  for (; n < max; n++) {
+    out[n] = nextField(line, i);
+    if (out[n].empty()) break;
+  }
+  return n;
 }
 
 }  // namespace zol

@@ -38,30 +38,6 @@ int parseUID(std::string_view s) {
   return v;
 }
 
-// The first fields of a table line, as splitFields has them, without a list
-// made for each line: how many were found, at most n.
-size_t leadingFields(std::string_view line, std::string_view* f, size_t n) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  size_t got = 0, i = 0;
-  while (got < n) {
-    while (i < line.size() && blank(line[i])) i++;
-    if (i == line.size()) break;
-    size_t start = i;
-    while (i < line.size() && !blank(line[i])) i++;
-    f[got++] = line.substr(start, i - start);
-  }
-  return got;
-}
-
-bool hexEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i] >= 'a' && a[i] <= 'z' ? char(a[i] - 32) : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 std::string readAll(const char* path, bool* ok) {
   std::string out;
   *ok = readWholeFile(path, out);
@@ -99,7 +75,7 @@ std::string readListening(const char* path, bool* ok) {
         continue;
       }
       std::string_view f[4];
-      if (leadingFields(line, f, 4) == 4 && f[3] != "0A" && f[3] != "03") {
+      if (splitFields(line, f, 4) == 4 && f[3] != "0A" && f[3] != "03") {
         out.resize(start);
         ::close(fd);
         return out;
@@ -146,12 +122,12 @@ std::vector<tcpListener> parseProcTCP(std::string_view table, int port) {
     // Most lines of a busy table are other ports' or connections: only the
     // fields up to the state are looked at for them.
     std::string_view f[10];
-    if (leadingFields(line, f, 4) < 4 || f[3] != "0A") continue;
+    if (splitFields(line, f, 4) < 4 || f[3] != "0A") continue;
     auto colon = f[1].find(':');
     std::string_view addr = f[1].substr(0, colon);
     std::string_view p = colon == std::string_view::npos ? std::string_view() : f[1].substr(colon + 1);
-    if (!hexEqual(p, want) || !localAddress(addr)) continue;
-    if (leadingFields(line, f, 10) < 10) continue;
+    if (!equalFoldASCII(p, want) || !localAddress(addr)) continue;
+    if (splitFields(line, f, 10) < 10) continue;
     out.push_back({std::string(f[9]), parseUID(f[7])});
   }
   return out;

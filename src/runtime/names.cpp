@@ -22,7 +22,7 @@ constexpr std::string_view kLeftOut = "left-out ";
 
 // What the view depends on: the profile and landing files as they are on
 // disk (size and modification time), and the tag choice.
-ojson viewKey(const store::Store& st, const store::State& state, bool layout = true) {
+ojson viewKey(const store::Store& st, const store::State& state) {
   ojson k = ojson::object();
   for (const char* f : {"profile.enc", "landing.enc"}) {
     struct stat sb;
@@ -35,7 +35,7 @@ ojson viewKey(const store::Store& st, const store::State& state, bool layout = t
   k["strip_tags"] = StripTagNames(state);
   // The layout of the lines below. The first layout had no such member and
   // did not count the groups left out: it is still read, as not counting them.
-  if (layout) k["layout"] = 2;
+  k["layout"] = 2;
   return k;
 }
 
@@ -86,11 +86,13 @@ std::optional<Names> LoadNames(const store::Store& st, const store::State& state
     return true;
   };
   std::string_view l;
-  auto key = writeJSON(viewKey(st, state), -1);
+  ojson k = viewKey(st, state);
+  auto key = writeJSON(k, -1);
   if (!key || !line(l)) return std::nullopt;
   bool counted = l == *key;
   if (!counted) {
-    auto first = writeJSON(viewKey(st, state, false), -1);
+    k.erase("layout");
+    auto first = writeJSON(k, -1);
     if (!first || l != *first) return std::nullopt;
   }
   // A section's names into out, or past them when out is null. The count is

@@ -123,14 +123,13 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 bool mayMatchPattern(std::string_view s) {
   // One pass, without a lower-cased copy of what may be a long text.
   static constexpr std::string_view folded[] = {"token=", "authorization:", "secret"};
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; };
   for (size_t i = 0; i < s.size(); i++) {
-    char c = lower(s[i]);
+    char c = lowerASCII(s[i]);
     if (c != 't' && c != 'a' && c != 's') continue;
     for (std::string_view w : folded) {
       if (w[0] != c || s.size() - i < w.size()) continue;
       size_t k = 1;
-      while (k < w.size() && lower(s[i + k]) == w[k]) k++;
+      while (k < w.size() && lowerASCII(s[i + k]) == w[k]) k++;
       if (k == w.size()) return true;
     }
   }
