@@ -56,9 +56,14 @@ struct tcpListener {
   bool operator==(const tcpListener&) const = default;
 };
 std::vector<tcpListener> parseProcTCP(std::string_view table, int port);
-// The listeners on 127.0.0.1:port (or a wildcard address); not whole: only
-// from the part of the tables that the kernel lists listeners in.
-std::vector<tcpListener> loopbackListeners(int port, bool whole = true);
+// The listeners on 127.0.0.1:port (or a wildcard address): from the kernel's
+// socket diagnostics, else from its socket tables (not whole: only from the
+// part of the tables that the kernel lists listeners in). complete, when
+// given: whether the answer covers every socket.
+std::vector<tcpListener> loopbackListeners(int port, bool whole = true, bool* complete = nullptr);
+// The two sources on their own: nothing when the diagnostics do not answer.
+std::optional<std::vector<tcpListener>> diagListeners(int port);
+std::vector<tcpListener> procListeners(int port, bool whole = true);
 bool listenerOwnedBy(pid_t pid, int port);
 bool portHeldByOther(pid_t pid, int port);
 

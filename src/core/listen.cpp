@@ -1,9 +1,17 @@
 // Who listens on a loopback port, from the kernel's socket tables and the
 // descriptors of a process. An HTTP answer cannot tell our core from a stale
 // one or another program; the socket's inode can.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -133,7 +141,76 @@ std::vector<tcpListener> parseProcTCP(std::string_view table, int port) {
   return out;
 }
 
-std::vector<tcpListener> loopbackListeners(int port, bool whole) {
+namespace {
+
+// Whether a listener's local address is reachable on 127.0.0.1, as
+// localAddress decides for the tables' text.
+bool localAddress(int family, const __be32 a[4]) {
+  if (family == AF_INET) return a[0] == htonl(INADDR_LOOPBACK) || a[0] == 0;
+  if (a[0] != 0 || a[1] != 0) return false;
+  if (a[2] == 0) return a[3] == 0;  // ::, not ::1
+  return a[2] == htonl(0xffff) && (a[3] == htonl(INADDR_LOOPBACK) || a[3] == 0);
+}
+
+// One dump of the kernel's listening sockets of family on port into out.
+// False when the kernel does not answer it (no socket diagnostics, another
+// failure): then the tables answer instead.
+bool diagDump(int fd, int family, int port, unsigned seq, std::vector<tcpListener>& out) {
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.head.nlmsg_len = sizeof msg;
+  msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.head.nlmsg_seq = seq;
+  msg.req.sdiag_family = uint8_t(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1u << TCP_LISTEN;  // the established table is not walked
+  msg.req.id.idiag_sport = htons(uint16_t(port));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != ssize_t(sizeof msg))
+    return false;
+  alignas(nlmsghdr) char buf[16384];
+  while (true) {
+    sockaddr_nl from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || from.nl_pid != 0) return false;
+    int left = int(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != seq) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // The kernel filters by port and state already; checked again all the same.
+      if (m->idiag_state != TCP_LISTEN || ntohs(m->id.idiag_sport) != port || m->idiag_family != family) continue;
+      if (!localAddress(family, m->id.idiag_src)) continue;
+      out.push_back({std::to_string(m->idiag_inode), int(m->idiag_uid)});
+    }
+    if (left != 0) return false;  // a message cut short
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<tcpListener>> diagListeners(int port) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  // The kernel answers at once; a bound on the wait all the same.
+  timeval tv{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<tcpListener> out;
+  bool ok = diagDump(fd, AF_INET, port, 1, out) && diagDump(fd, AF_INET6, port, 2, out);
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::vector<tcpListener> procListeners(int port, bool whole) {
   std::vector<tcpListener> out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     bool ok;
@@ -142,6 +219,17 @@ std::vector<tcpListener> loopbackListeners(int port, bool whole) {
     for (auto& l : parseProcTCP(text, port)) out.push_back(std::move(l));
   }
   return out;
+}
+
+std::vector<tcpListener> loopbackListeners(int port, bool whole, bool* complete) {
+  // The kernel's socket diagnostics list just the listeners on the port,
+  // however many sockets the machine holds; the tables when they cannot.
+  if (auto ls = diagListeners(port)) {
+    if (complete) *complete = true;
+    return std::move(*ls);
+  }
+  if (complete) *complete = whole;
+  return procListeners(port, whole);
 }
 
 std::expected<std::set<std::string>, int> SocketInodes(pid_t pid, const std::string& procRoot) {
@@ -171,8 +259,10 @@ bool listenerOwnedBy(pid_t pid, int port) {
   // pid's, so that an answer never depends on how the kernel orders them.
   std::optional<std::expected<std::set<std::string>, int>> inodes;
   for (bool whole : {false, true}) {
-    auto ls = loopbackListeners(port, whole);
+    bool complete = false;
+    auto ls = loopbackListeners(port, whole, &complete);
     if (!ls.empty() && ownsOneOf(pid, ls, inodes)) return true;
+    if (complete) break;
   }
   return false;
 }

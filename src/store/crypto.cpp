@@ -33,6 +33,7 @@ static_assert(sizeof Label == 18);
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+
 // AES-256-GCM over n bytes from in to out (which may not overlap), no
 // additional data. Sealing writes the tag; opening checks it.
 bool gcm(bool seal, const unsigned char* key, const unsigned char* nonce, const unsigned char* in, size_t n,
@@ -76,6 +77,7 @@ std::string machineID(const Store& st) {
 }
 
 Result<std::array<unsigned char, 32>> key(const Store& st) {
+  detail::initCrypto();
   std::string material = machineID(st);
   if (material.empty()) {
     auto stored = st.Read("enckey");

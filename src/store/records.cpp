@@ -412,6 +412,7 @@ std::string AccountKey(std::string_view email) {
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
+  detail::initCrypto();
   EVP_Digest(lower.data(), lower.size(), digest, &len, EVP_sha256(), nullptr);
   return detail::hexLower(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }

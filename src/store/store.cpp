@@ -461,6 +461,7 @@ std::string runtimeKey(const Store& st) {
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
+  detail::initCrypto();
   EVP_Digest(dir.data(), dir.size(), digest, &len, EVP_sha256(), nullptr);
   return detail::hexLower(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }

@@ -1,5 +1,6 @@
 #include "store/sys.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -56,7 +57,18 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(first, end - first);
 }
 
+// The crypto library without its exit handler, which would spend about as
+// long taking its tables apart at exit as building them took (the memory
+// goes with the process anyway). Only the library's first initialisation
+// decides this, so every use in the store comes here first; a later one
+// (the HTTP client's) keeps it.
+void initCrypto() {
+  static const bool once = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)once;
+}
+
 Result<std::string> randomBytes(size_t n) {
+  initCrypto();
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(n)) != 1) {
     char buf[256];

@@ -22,6 +22,9 @@ Result<std::string> readFile(const std::string& path, size_t cap);
 // Removes leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
 
+// Before the first use of the crypto library: see sys.cpp.
+void initCrypto();
+
 // n bytes from the cryptographic random source.
 Result<std::string> randomBytes(size_t n);
 

@@ -76,6 +76,33 @@ TEST(Ownership, OwnListenersByAddress) {
   }
 }
 
+// The kernel's socket diagnostics and its socket tables name the same
+// listeners, for every kind of address and with a connection to the port
+// (which is no listener).
+TEST(Ownership, DiagnosticsAgreeWithTables) {
+  if (!diagListeners(testing::freePort())) GTEST_SKIP() << "the kernel offers no TCP socket diagnostics here";
+  for (const char* addr : {"127.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.1", "::1", "127.0.0.2"}) {
+    Listener l(addr);
+    if (l.fd < 0) continue;  // 127.0.0.2 or ::1 where the machine lacks it
+    auto d = diagListeners(l.port);
+    ASSERT_TRUE(d.has_value()) << addr;
+    EXPECT_EQ(*d, procListeners(l.port)) << addr;
+  }
+  Listener l("127.0.0.1");
+  ASSERT_GE(l.fd, 0);
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(l.port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  auto d = diagListeners(l.port);
+  ASSERT_TRUE(d.has_value());
+  ASSERT_EQ(d->size(), 1u);
+  EXPECT_EQ(*d, procListeners(l.port));
+  ::close(c);
+}
+
 TEST(Ownership, NobodyListening) {
   int port = testing::freePort();
   EXPECT_FALSE(portHeldByOther(0, port));
