@@ -19,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <unordered_set>
+#include <cstdint>
+#include <deque>
+#include <memory>
 
 #include "brand/brand.h"
 #include "cmd/commands.h"
@@ -60,50 +62,68 @@ const GlobalFlag* findGlobal(std::string_view name) {
   return nullptr;
 }
 
-// The names a word can be completed from, read at most once.
+// The names a word can be completed from. The lists it gives are views into
+// what it keeps (the index's text, the core's answer, the decoded profile),
+// valid as long as it lives.
 class Names {
  public:
+  using List = std::vector<std::string_view>;
   explicit Names(std::string dataDir) : dataDir_(std::move(dataDir)) {}
 
-  std::vector<std::string> Nodes() {
+  // The index answers first: it is kept for the files the running core's
+  // configuration is built from too, and reading it costs less than asking
+  // the core for a large group.
+  List Nodes() {
     if (!open()) return {};
+    if (auto* n = index({.main = true})) return n->Main;
     if (live()) {
       Context ctx = Context::Background().WithTimeout(kLiveTimeout);
-      if (auto p = ctl::Client::New(secret_).Proxy(ctx, mainGroup(state_)); p && !p->All.empty()) return p->All;
+      if (auto p = ctl::Client::New(secret_).Proxy(ctx, mainGroup(state_)); p && !p->All.empty())
+        return keep(std::move(p->All));
     }
-    if (auto n = runtime::LoadNames(*st_, state_, {.main = true})) return std::move(n->Main);
     if (!view()) return {};
-    return view_->Options;
+    return views(view_->Options);
   }
 
-  std::vector<std::string> Groups() {
-    std::vector<std::string> out;
-    if (!open()) return out;
-    if (auto n = runtime::LoadNames(*st_, state_, {.groups = true})) return std::move(n->Groups);
-    if (!view()) return out;
+  List Groups() {
+    if (!open()) return {};
+    if (auto* n = index({.groups = true})) return n->Groups;
+    if (!view()) return {};
+    List out;
     for (const auto& g : view_->Groups) out.push_back(g.Name);
     return out;
   }
 
   // The entries of group (the main group's when it is empty or unknown).
-  std::vector<std::string> Entries(const std::string& group) {
+  List Entries(const std::string& group) {
     if (group.empty()) return Nodes();
     if (!open()) return {};
+    if (auto* n = index({.entriesOf = group})) {
+      if (n->Entries) return *n->Entries;
+      return {};
+    }
     if (live()) {
       Context ctx = Context::Background().WithTimeout(kLiveTimeout);
-      if (auto p = ctl::Client::New(secret_).Proxy(ctx, group); p && !p->All.empty()) return p->All;
-    }
-    if (auto n = runtime::LoadNames(*st_, state_, {.entriesOf = group})) {
-      if (n->Entries) return std::move(*n->Entries);
-      return {};
+      if (auto p = ctl::Client::New(secret_).Proxy(ctx, group); p && !p->All.empty()) return keep(std::move(p->All));
     }
     if (!view()) return {};
     for (const auto& g : view_->Groups)
-      if (g.Name == group) return g.Proxies;
+      if (g.Name == group) return views(g.Proxies);
     return {};
   }
 
  private:
+  static List views(const std::vector<std::string>& names) { return List(names.begin(), names.end()); }
+
+  List keep(std::vector<std::string> names) { return views(kept_.emplace_back(std::move(names))); }
+
+  // The index's names asked for, kept; null without a current index.
+  const runtime::NameViews* index(const runtime::NamesWanted& want) {
+    auto n = runtime::LoadNameViews(*st_, state_, want);
+    if (!n) return nullptr;
+    return &indexes_.emplace_back(std::move(*n));
+  }
+
   // The data directory as it is; nothing is created or changed.
   bool open() {
     if (st_) return true;
@@ -164,11 +184,13 @@ class Names {
   std::string secret_;
   bool viewTried_ = false;
   std::optional<patch::Built> view_;
+  std::deque<runtime::NameViews> indexes_;
+  std::deque<std::vector<std::string>> kept_;
 };
 
 // The dynamic words a flag of a command takes, besides its closed set.
-std::vector<std::string> flagWords(std::string_view command, std::string_view flag, Names& names,
-                                   const std::map<std::string, std::string>& given) {
+Names::List flagWords(std::string_view command, std::string_view flag, Names& names,
+                      const std::map<std::string, std::string>& given) {
   if (flag == "node" && (command == "up" || command == "daemon")) {
     auto v = names.Nodes();
     v.insert(v.begin(), "auto");
@@ -181,7 +203,7 @@ std::vector<std::string> flagWords(std::string_view command, std::string_view fl
     return names.Entries(it == given.end() ? "" : it->second);
   }
   if (command == "rule" && flag == "target") {
-    std::vector<std::string> v{"DIRECT", "REJECT"};
+    Names::List v{"DIRECT", "REJECT"};
     auto g = names.Groups();
     v.insert(v.end(), g.begin(), g.end());
     return v;
@@ -190,21 +212,14 @@ std::vector<std::string> flagWords(std::string_view command, std::string_view fl
 }
 
 // The values a flag takes: its closed set, else the dynamic words.
-std::vector<std::string> flagValues(const Command* c, std::string_view name, Names& names,
-                                    const std::map<std::string, std::string>& given) {
-  std::vector<std::string> out;
-  if (!c) return out;
+Names::List flagValues(const Command* c, std::string_view name, Names& names,
+                       const std::map<std::string, std::string>& given) {
+  if (!c) return {};
   if (const Flag* f = findFlag(*c, name)) {
-    for (auto v : f->values) out.emplace_back(v);
-    if (out.empty()) out = flagWords(c->word, name, names, given);
+    if (!f->values.empty()) return f->values;
+    return flagWords(c->word, name, names, given);
   }
-  return out;
-}
-
-std::vector<std::string> globalFlagWords() {
-  std::vector<std::string> out;
-  for (const auto& f : GlobalFlags()) out.push_back("--" + std::string(f.name));
-  return out;
+  return {};
 }
 
 // ---- the scripts ----
@@ -439,6 +454,42 @@ std::string fill(std::string_view text) {
   return out;
 }
 
+// What the views of a Candidates point into, besides static text.
+struct Held {
+  std::optional<Names> names;
+  std::deque<std::string> made;  // words made for the answer
+};
+
+// Which of the words of two lists (a, then b, numbered on from a) were
+// offered already, to offer each once: open addressing over their numbers,
+// with no allocation per word.
+class Seen {
+ public:
+  Seen(const Names::List& a, const Names::List& b) : a_(a), b_(b) {
+    size_t n = a.size() + b.size(), cap = 16;
+    while (cap < n + n / 2) cap <<= 1;
+    slots_.resize(cap);
+  }
+  // False when a word equal to word i was offered before.
+  bool insert(size_t i) {
+    std::string_view w = word(i);
+    const size_t mask = slots_.size() - 1;
+    for (size_t j = std::hash<std::string_view>{}(w) & mask;; j = (j + 1) & mask) {
+      if (slots_[j] == 0) {
+        slots_[j] = uint32_t(i + 1);
+        return true;
+      }
+      if (word(slots_[j] - 1) == w) return false;
+    }
+  }
+
+ private:
+  std::string_view word(size_t i) const { return i < a_.size() ? a_[i] : b_[i - a_.size()]; }
+  const Names::List& a_;
+  const Names::List& b_;
+  std::vector<uint32_t> slots_;  // a word's number + 1; 0 for a free slot
+};
+
 }  // namespace
 
 std::optional<std::string> CompletionScript(std::string_view shell) {
@@ -491,10 +542,17 @@ Candidates CompletionCandidates(const std::vector<std::string>& line, const std:
     break;
   }
 
-  std::vector<std::string> cands;
+  auto hold = std::make_shared<Held>();
+  Names::List cands;
   std::string lead;    // put in front of every candidate (the "--flag=" of the current word)
   bool dashes = false;  // a "--" came before the current word: no more flags
-  std::vector<std::string> nodeNames;  // node names offered as positional words
+  Names::List nodeNames;  // node names offered as positional words
+  // "--NAME" for each global flag, made once.
+  auto globalFlagWords = [&] {
+    Names::List out;
+    for (const auto& f : GlobalFlags()) out.push_back(hold->made.emplace_back("--" + std::string(f.name)));
+    return out;
+  };
 
   if (!c) {
     if (!pendingGlobal.empty()) return {};  // a directory or a path: the shell's own completion
@@ -502,7 +560,7 @@ Candidates CompletionCandidates(const std::vector<std::string>& line, const std:
       cands = globalFlagWords();
     } else {
       for (const auto& cm : Commands())
-        if (!startsWith(cm.word, "_")) cands.emplace_back(cm.word);
+        if (!startsWith(cm.word, "_")) cands.push_back(cm.word);
     }
   } else if (c->parsesFlags) {
     // The words after the command: flags (with the value they take) and
@@ -542,7 +600,8 @@ Candidates CompletionCandidates(const std::vector<std::string>& line, const std:
       }
       pos.push_back(w);
     }
-    Names names(dir);
+    hold->names.emplace(dir);
+    Names& names = *hold->names;
     const Sub* sub = pos.empty() ? nullptr : findSub(*c, pos[0]);
 
     if (!pending.empty()) {
@@ -553,18 +612,18 @@ Candidates CompletionCandidates(const std::vector<std::string>& line, const std:
       cands = flagValues(c, cur.substr(2, eq - 2), names, given);
     } else if (startsWith(cur, "-") && !dashes) {
       if (sub) {
-        for (auto f : sub->flags) cands.push_back("--" + std::string(f));
+        for (auto f : sub->flags) cands.push_back(hold->made.emplace_back("--" + std::string(f)));
       } else {
-        for (const auto& f : c->flags) cands.push_back("--" + std::string(f.name));
+        for (const auto& f : c->flags) cands.push_back(hold->made.emplace_back("--" + std::string(f.name)));
       }
       auto g = globalFlagWords();
       cands.insert(cands.end(), g.begin(), g.end());
     } else if (pos.empty()) {
       for (const auto& s : c->subs) {
-        cands.emplace_back(s.word);
-        for (auto a : s.aliases) cands.emplace_back(a);
+        cands.push_back(s.word);
+        for (auto a : s.aliases) cands.push_back(a);
       }
-      for (auto v : c->values) cands.emplace_back(v);
+      for (auto v : c->values) cands.push_back(v);
     }
     // `node NAME` selects a node; a name that starts with "-" is offered with
     // the flags too (after the "--" the shell puts in front of it).
@@ -574,25 +633,29 @@ Candidates CompletionCandidates(const std::vector<std::string>& line, const std:
   // Those that continue the current word, each once, without line breaks
   // or NULs (no shell can hand such a word back whole).
   Candidates out;
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(cands.size() + nodeNames.size());
+  Seen seen(cands, nodeNames);
   std::string_view rest = std::string_view(cur).substr(lead.size());
-  // The set keeps views of the words offered, so that none is copied for it.
-  auto offer = [&](const std::string& w, std::vector<std::string>& to) {
-    if (!startsWith(w, rest) || w.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return;
-    if (!seen.insert(w).second) return;
+  auto offer = [&](size_t i, std::string_view w, std::vector<std::string_view>& to) {
+    if (!startsWith(w, rest) || std::any_of(w.begin(), w.end(), [](char ch) { return ch == '\r' || ch == '\n' || ch == '\0'; }))
+      return;
+    if (!seen.insert(i)) return;
     if (lead.empty()) {
       to.push_back(w);
       return;
     }
-    std::string word;
+    std::string& word = hold->made.emplace_back();
     word.reserve(lead.size() + w.size());
     word += lead;
     word += w;
-    to.push_back(std::move(word));
+    to.push_back(word);
   };
-  for (const auto& w : cands) offer(w, out.words);
-  for (const auto& w : nodeNames) offer(w, startsWith(w, "-") && !dashes ? out.afterDashes : out.words);
+  out.words.reserve(cands.size() + nodeNames.size());
+  for (size_t i = 0; i < cands.size(); i++) offer(i, cands[i], out.words);
+  for (size_t i = 0; i < nodeNames.size(); i++) {
+    std::string_view w = nodeNames[i];
+    offer(cands.size() + i, w, startsWith(w, "-") && !dashes ? out.afterDashes : out.words);
+  }
+  out.held = std::move(hold);
   return out;
 }
 
@@ -601,15 +664,23 @@ namespace {
 // One candidate a line; the words for after a "--" follow an empty line.
 Result<void> complete(App& app, Args& a) {
   Candidates cands = CompletionCandidates(a.pos, app.g.dataDir);
+  // Written in pieces of about this much: a large profile's names are not
+  // gathered in one buffer first.
+  constexpr size_t kPiece = 64 << 10;
   std::string out;
-  size_t n = 1;
-  for (const auto* list : {&cands.words, &cands.afterDashes})
-    for (const auto& w : *list) n += w.size() + 1;
-  out.reserve(n);
-  for (const auto& w : cands.words) out.append(w).push_back('\n');
-  if (!cands.afterDashes.empty()) out += "\n";
-  for (const auto& w : cands.afterDashes) out.append(w).push_back('\n');
-  if (!out.empty()) (void)!std::fwrite(out.data(), 1, out.size(), stdout);
+  out.reserve(kPiece);
+  auto flush = [&] {
+    if (!out.empty()) (void)!std::fwrite(out.data(), 1, out.size(), stdout);
+    out.clear();
+  };
+  auto line = [&](std::string_view w) {
+    if (out.size() + w.size() >= kPiece) flush();
+    out.append(w).push_back('\n');
+  };
+  for (auto w : cands.words) line(w);
+  if (!cands.afterDashes.empty()) line("");
+  for (auto w : cands.afterDashes) line(w);
+  flush();
   return {};
 }
 

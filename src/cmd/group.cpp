@@ -17,6 +17,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Up to this many groups (as the name index lists them) are asked for one
+// by one.
+constexpr size_t kGroupsOneByOne = 16;
+
 struct GroupView {
   std::string name, type, now;
   std::vector<std::string> all;
@@ -36,7 +40,26 @@ Result<std::vector<GroupView>> groupList(App& app, const std::string& secret) {
   std::optional<std::map<std::string, ctl::Proxy>> live;
   if (!secret.empty()) {
     Context ctx = Context::Background().WithTimeout(8s);
-    auto l = ctl::Client::New(secret).Groups(ctx);
+    ctl::Client c = ctl::Client::New(secret);
+    // With the name index, the groups are asked for one by one: the core's
+    // answer for all its proxies holds every group's answer and more (each
+    // node again), and a large profile's takes the core long to make. Only
+    // for a handful of groups, whose requests cost less than that answer.
+    auto names = runtime::LoadNames(*app.st, app.st->LoadState(), {.groups = true});
+    if (names && names->Counted && names->LeftOut == 0 && names->Groups.size() <= kGroupsOneByOne) {
+      for (const auto& g : names->Groups) {
+        auto p = c.Proxy(ctx, g);
+        if (!p || !p->IsGroup()) break;
+        out.push_back({g, groupType(p->Type), std::move(p->Now), std::move(p->All)});
+      }
+      if (out.size() == names->Groups.size()) {
+        app.Run().LoadLanding();  // warns of damaged landing nodes, as the build does
+        app.Show();
+        return out;
+      }
+      out.clear();
+    }
+    auto l = c.Groups(ctx);
     if (!l) {
       app.Run().InspectCached();  // renews the name index, as it always did
       app.Show();
@@ -46,7 +69,6 @@ Result<std::vector<GroupView>> groupList(App& app, const std::string& secret) {
     // Of the cached build only the order of the groups is needed when the
     // core has them all: the name index keeps it without a decoding of the
     // profile.
-    auto names = runtime::LoadNames(*app.st, app.st->LoadState(), {.groups = true});
     if (names && names->Counted && names->LeftOut == 0) {
       app.Run().LoadLanding();  // warns of damaged landing nodes, as the build does
       app.Show();

@@ -3,6 +3,8 @@
 // made of, so that completing a name does not decode a large profile.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "runtime/runtime.h"
 
@@ -74,10 +76,12 @@ void SaveNames(const store::Store& st, const store::State& state, const patch::B
 // may have left in any shape: whatever is in doubt (not a regular file of
 // ours, too large, a link out of the directory, a count that the lines do
 // not bear out, cut short) is not used, and the profile answers instead.
-std::optional<Names> LoadNames(const store::Store& st, const store::State& state, const NamesWanted& want) {
+std::optional<NameViews> LoadNameViews(const store::Store& st, const store::State& state, const NamesWanted& want) {
   auto text = store::ReadRecord(st.Dir, kNamesFile, kNamesCap, true);
   if (!text) return std::nullopt;
-  std::string_view t = *text;
+  NameViews n;
+  n.Text = std::make_unique<const std::string>(std::move(*text));
+  std::string_view t = *n.Text;
   auto line = [&](std::string_view& l) {
     size_t nl = t.find('\n');
     if (nl == std::string_view::npos) return false;
@@ -97,29 +101,22 @@ std::optional<Names> LoadNames(const store::Store& st, const store::State& state
   }
   // A section's names into out, or past them when out is null. The count is
   // believed only once that many lines are there.
-  auto names = [&](std::vector<std::string>* out) {
+  auto names = [&](std::vector<std::string_view>* out) {
     std::string_view c;
     if (!line(c) || c.empty() || c.size() > 9 || c.find_first_not_of("0123456789") != std::string_view::npos)
       return false;
-    size_t n = std::stoul(std::string(c));
-    size_t end = 0;
-    for (size_t i = 0; i < n; i++, end++) {
-      end = t.find('\n', end);
-      if (end == std::string_view::npos) return false;
+    size_t count = std::stoul(std::string(c));
+    if (out) out->reserve(std::min(count, t.size()));
+    size_t at = 0;
+    for (size_t i = 0; i < count; i++) {
+      size_t nl = t.find('\n', at);
+      if (nl == std::string_view::npos) return false;
+      if (out) out->push_back(t.substr(at, nl - at));
+      at = nl + 1;
     }
-    std::string_view section = t.substr(0, end);
-    t.remove_prefix(end);
-    if (out) {
-      out->reserve(n);
-      for (size_t i = 0, at = 0; i < n; i++) {
-        size_t nl = section.find('\n', at);
-        out->emplace_back(section.substr(at, nl - at));
-        at = nl + 1;
-      }
-    }
+    t.remove_prefix(at);
     return true;
   };
-  Names n;
   if (!line(l) || l != "main" || !names(want.main ? &n.Main : nullptr)) return std::nullopt;
   while (true) {
     if (!line(l)) return std::nullopt;
@@ -135,12 +132,23 @@ std::optional<Names> LoadNames(const store::Store& st, const store::State& state
     if (!l.starts_with("group ")) return std::nullopt;
     std::string_view name = l.substr(6);
     if (want.groups) n.Groups.emplace_back(name);
-    std::vector<std::string>* entries = nullptr;
+    std::vector<std::string_view>* entries = nullptr;
     if (!want.entriesOf.empty() && name == want.entriesOf && !n.Entries) entries = &n.Entries.emplace();
     if (!names(entries)) return std::nullopt;
   }
   if (!t.empty()) return std::nullopt;
   n.Counted = counted;
+  return n;
+}
+
+std::optional<Names> LoadNames(const store::Store& st, const store::State& state, const NamesWanted& want) {
+  auto v = LoadNameViews(st, state, want);
+  if (!v) return std::nullopt;
+  auto strings = [](const std::vector<std::string_view>& views) {
+    return std::vector<std::string>(views.begin(), views.end());
+  };
+  Names n{strings(v->Main), strings(v->Groups), std::nullopt, v->LeftOut, v->Counted};
+  if (v->Entries) n.Entries = strings(*v->Entries);
   return n;
 }
 

@@ -313,6 +313,16 @@ struct Names {
   size_t LeftOut = 0;  // groups whose name has a line break, not in Groups
   bool Counted = true;  // false: an index of the first layout, which did not count them
 };
+// The same names as views into the index's text, which it keeps: nothing is
+// copied name by name.
+struct NameViews {
+  std::unique_ptr<const std::string> Text;
+  std::vector<std::string_view> Main;
+  std::vector<std::string_view> Groups;
+  std::optional<std::vector<std::string_view>> Entries;
+  size_t LeftOut = 0;
+  bool Counted = true;
+};
 // Stores the names of view (main group's entries, each group with its
 // entries), made from the files on disk now and state; best effort (a
 // failure is ignored).
@@ -320,6 +330,7 @@ void SaveNames(const store::Store& st, const store::State& state, const patch::B
 // The stored names asked for, when the profile, the landing nodes and the
 // tag choice are still those they were made from; reads only.
 std::optional<Names> LoadNames(const store::Store& st, const store::State& state, const NamesWanted& want);
+std::optional<NameViews> LoadNameViews(const store::Store& st, const store::State& state, const NamesWanted& want);
 
 // The steps of applying a stored change to a running core.
 struct ChangeSteps {

@@ -450,6 +450,7 @@ TEST_F(InfoE2E, LiveStatusModeAndNode) {
 TEST_F(InfoE2E, LiveGroups) {
   login();
   startCore({"--node", "HK 01"});
+  clearCoreRequests();
   Outcome g = zol({"group"});
   ASSERT_EQ(g.code, 0) << g.err;
   EXPECT_EQ(g.out,
@@ -457,6 +458,9 @@ TEST_F(InfoE2E, LiveGroups) {
             "Auto [url-test] now=HK 01 (2 entries)\n"
             "Streaming [select] now=HK 02 (2 entries)\n"
             "Backup [fallback] now=HK 01 (2 entries)\n");
+  // The groups of the index are asked for one by one, not with every proxy.
+  EXPECT_TRUE(called("GET /proxies/Backup")) << ::testing::PrintToString(coreCalls());
+  EXPECT_FALSE(called("GET /proxies")) << ::testing::PrintToString(coreCalls());
 
   // The order of the groups comes from the name index that the download
   // stored; a group the core does not have, or one the index could not hold,
@@ -475,8 +479,17 @@ TEST_F(InfoE2E, LiveGroups) {
   const std::string stored = text(index);
   ASSERT_NE(stored.find("\ngroup Backup\n"), std::string::npos) << "the download stored no name index";
   ASSERT_NO_FATAL_FAILURE(plant("group Backup\n", "group Ghost\n1\nHK 01\ngroup Backup\n"));
+  clearCoreRequests();
   EXPECT_EQ(zol({"group"}).out, g.out);
   EXPECT_EQ(text(index), stored);
+  EXPECT_TRUE(called("GET /proxies")) << ::testing::PrintToString(coreCalls());
+
+  // Completion reads the index while the core runs too: the core is not asked.
+  ASSERT_NO_FATAL_FAILURE(plant("\nHK 02\n", "\nHK 22\n"));
+  clearCoreRequests();
+  EXPECT_EQ(zol({"__complete", "node", "HK"}).out, "HK 01\nHK 22\n");
+  EXPECT_EQ(coreCalls(), std::vector<std::string>{}) << ::testing::PrintToString(coreCalls());
+  std::ofstream(index, std::ios::binary | std::ios::trunc) << stored;
   ASSERT_NO_FATAL_FAILURE(plant("left-out 0\n", "left-out 1\n"));
   EXPECT_EQ(zol({"group"}).out, g.out);
   EXPECT_EQ(text(index), stored);
