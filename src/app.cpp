@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include <malloc.h>
+
 #include <chrono>
 
 #include "api/identity.h"
@@ -11,6 +13,10 @@
 namespace zol {
 
 namespace {
+
+// Buffers up to this size come from the heap (the most the C library allows
+// on 32-bit machines).
+constexpr int kKeptBuffers = 16 << 20;
 
 void registerGlobals(Globals& g, flags::FlagSet& fs) {
   for (const auto& f : cmd::GlobalFlags()) {
@@ -162,6 +168,14 @@ int run(const std::vector<std::string>& args) {
   }
   const std::string& word = rest[0];
   if (const cmd::Command* c = cmd::Find(word)) {
+    // A command that runs for seconds keeps the large buffers it frees (a
+    // reply, a decoded profile) for the next ones instead of handing them
+    // back and faulting fresh pages in; the memory goes with the process.
+    // Not the daemon, which runs for months.
+    if (c->word != "daemon") {
+      (void)::mallopt(M_MMAP_THRESHOLD, kKeptBuffers);
+      (void)::mallopt(M_TRIM_THRESHOLD, 2 * kKeptBuffers);
+    }
     auto r = cmd::Dispatch(app, *c, std::vector<std::string>(rest.begin() + 1, rest.end()));
     app.Show();
     return exitCode(r);

@@ -108,33 +108,38 @@ std::string chomp(std::string s) {
 
 }  // namespace
 
+namespace {
+
+// Whether the character at i of s is shown escaped; n: its length in bytes,
+// code: the value written as \xHH.
+[[gnu::always_inline]] inline bool escaped(std::string_view s, size_t i, bool keepLayout, size_t& n, unsigned& code) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  n = 1;
+  code = c;
+  if (c >= 0x20 && c < 0x7F) return false;
+  if (c < 0x80) return !(keepLayout && (c == '\n' || c == '\t'));
+  char32_t r = decodeRune(s, i, &n);
+  // C1 as a character, or as a lone byte that an 8-bit terminal reads as one.
+  if (n == 2 && r >= 0x80 && r <= 0x9F) {
+    code = unsigned(r);
+    return true;
+  }
+  return n == 1 && c <= 0x9F;
+}
+
+}  // namespace
+
 void appendEscapedControls(std::string& out, std::string_view s, bool keepLayout) {
   static const char hex[] = "0123456789abcdef";
   size_t kept = 0;  // the start of the bytes that go out as they are, not copied yet
-  auto escape = [&](size_t at, size_t len, unsigned b) {
-    out.append(s.data() + kept, at - kept);
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    unsigned b;
+    if (!escaped(s, i, keepLayout, n, b)) continue;
+    out.append(s.data() + kept, i - kept);
     out += "\\x";
     out += hex[(b >> 4) & 15];
     out += hex[b & 15];
-    kept = at + len;
-  };
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      i++;
-      continue;
-    }
-    if (c < 0x80) {
-      if (!(keepLayout && (c == '\n' || c == '\t'))) escape(i, 1, c);
-      i++;
-      continue;
-    }
-    size_t n;
-    char32_t r = decodeRune(s, i, &n);
-    // C1 as a character, or as a lone byte that an 8-bit terminal reads as one.
-    if (n == 2 && r >= 0x80 && r <= 0x9F) escape(i, n, unsigned(r));
-    else if (n == 1 && c <= 0x9F) escape(i, n, c);
-    i += n;
+    kept = i + n;
   }
   out.append(s.data() + kept, s.size() - kept);
 }
@@ -144,6 +149,15 @@ std::string escapeControls(std::string_view s, bool keepLayout) {
   out.reserve(s.size());
   appendEscapedControls(out, s, keepLayout);
   return out;
+}
+
+std::string escapeControls(std::string&& s, bool keepLayout) {
+  // Most text has nothing to escape: then it goes out as it came, uncopied.
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    unsigned b;
+    if (escaped(s, i, keepLayout, n, b)) return escapeControls(std::string_view(s), keepLayout);
+  }
+  return std::move(s);
 }
 
 void writeRedacted(int fd, std::string_view text) { writeAll(fd, escapeControls(scrub::Text(text), true)); }

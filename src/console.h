@@ -20,6 +20,7 @@ namespace zol {
 // no server or profile text can drive the terminal. keepLayout leaves line
 // feeds and tabs as they are.
 std::string escapeControls(std::string_view s, bool keepLayout);
+std::string escapeControls(std::string&& s, bool keepLayout);
 // The same, appended to out.
 void appendEscapedControls(std::string& out, std::string_view s, bool keepLayout);
 

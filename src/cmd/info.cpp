@@ -57,22 +57,49 @@ std::string pickNode(const std::vector<std::string>& words, const std::vector<st
   return entries[n - 1];
 }
 
+namespace {
+
+// Each line of the numbered list to line, made in one buffer.
+template <class F>
+void forEachNodeLine(const std::vector<std::string>& entries, const std::string& current, F line) {
+  int width = digits(entries.size());
+  std::string l;
+  char num[24];
+  for (size_t i = 0; i < entries.size(); i++) {
+    auto [end, ec] = std::to_chars(num, num + sizeof num, i + 1);
+    size_t n = size_t(end - num);
+    l.clear();
+    l += entries[i] == current ? "* " : "  ";
+    l.append(size_t(width) - n, ' ');
+    l.append(num, n);
+    l += "  ";
+    l += entries[i];
+    line(std::string_view(l));
+  }
+}
+
+// One entry per line: a line break inside an entry is shown escaped.
+void appendLine(std::string& text, std::string_view l) {
+  appendEscapedControls(text, l, false);
+  text += '\n';
+}
+
+}  // namespace
+
 std::vector<std::string> nodeListLines(const std::vector<std::string>& entries, const std::string& current) {
   std::vector<std::string> out;
   out.reserve(entries.size());
-  int width = digits(entries.size());
-  for (size_t i = 0; i < entries.size(); i++) {
-    std::string num = std::to_string(i + 1);
-    std::string line;
-    line.reserve(4 + size_t(width) + entries[i].size());
-    line += entries[i] == current ? "* " : "  ";
-    line.append(size_t(width) - num.size(), ' ');
-    line += num;
-    line += "  ";
-    line += entries[i];
-    out.push_back(std::move(line));
-  }
+  forEachNodeLine(entries, current, [&](std::string_view l) { out.emplace_back(l); });
   return out;
+}
+
+void printNodeList(const std::vector<std::string>& entries, const std::string& current) {
+  size_t n = 0;
+  for (const auto& e : entries) n += e.size() + 16;
+  std::string text;
+  text.reserve(n);
+  forEachNodeLine(entries, current, [&](std::string_view l) { appendLine(text, l); });
+  writeRedacted(1, text);
 }
 
 void printLines(const std::vector<std::string>& lines) {
@@ -80,11 +107,7 @@ void printLines(const std::vector<std::string>& lines) {
   for (const auto& l : lines) n += l.size() + 1;
   std::string text;
   text.reserve(n);
-  // One entry per line: a line break inside an entry is shown escaped.
-  for (const auto& l : lines) {
-    appendEscapedControls(text, l, false);
-    text += '\n';
-  }
+  for (const auto& l : lines) appendLine(text, l);
   writeRedacted(1, text);
 }
 

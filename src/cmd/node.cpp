@@ -73,7 +73,7 @@ Result<void> list(App& app, Args&) {
     for (const auto& e : opts->entries) nodes.push_back(e);
     return printJSON(ojson{{"current", opts->current}, {"group", opts->group}, {"nodes", nodes}});
   }
-  printLines(nodeListLines(opts->entries, opts->current));
+  printNodeList(opts->entries, opts->current);
   return {};
 }
 
