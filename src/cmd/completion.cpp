@@ -4,9 +4,9 @@
 // subcommands and their other spellings, each subcommand's flags, the global
 // flags, closed sets of flag values and positional words), so a script never
 // falls behind the binary it belongs to. Node and group names come from the
-// running core when one runs, else from the name index that commands
-// reading the cached profile keep (runtime::SaveNames), else from the cached
-// profile itself.
+// name index that downloads and commands reading the cached profile keep
+// (runtime::SaveNames), else from the running core when one runs, else from
+// the cached profile itself.
 //
 // __complete never prompts, never prints an error and writes nothing: the
 // data directory is read in place (not opened through the store, which would
@@ -17,11 +17,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
-#include <optional>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "brand/brand.h"
 #include "cmd/commands.h"
