@@ -60,7 +60,7 @@ Result<void> App::ParseArgs(flags::FlagSet& fs, const std::vector<std::string>& 
 
 // ---- the data directory and the service client ----
 
-Result<void> App::Open() {
+Result<void> App::Open(bool aside) {
   if (st) return {};
   auto s = store::Open(g.dataDir);
   if (!s) return fail(s.error());
@@ -69,13 +69,31 @@ Result<void> App::Open() {
   api = api::Client::New();
   api->Resolve = [this](const Context& ctx, const std::string& def) { return resolveAPIBase(ctx, def); };
   api->OnFallback = [this](const std::string& from, const std::string& to) { apiFallback(from, to); };
-  if (auto c = st->LoadCredentials()) {
-    scrub::Register(c->AuthData);
-    scrub::RegisterURL(c->SubscribeURL);
-  }
+  // The thread reads with a store of its own: the records and the crypto
+  // library are all it touches.
+  auto load = [s = *st]() -> Result<store::Credentials> {
+    auto c = s.LoadCredentials();
+    if (c) {
+      scrub::Register(c->AuthData);
+      scrub::RegisterURL(c->SubscribeURL);
+    }
+    return c;
+  };
+  creds_ = std::async(aside ? std::launch::async : std::launch::deferred, std::move(load)).share();
+  if (aside) scrub::Pending([f = creds_] { f.wait(); });
+  else creds_.wait();
   if (std::string secret = st->ExistingSecret(); !secret.empty()) scrub::Register(secret);
   rt_.emplace(*st, api.get(), notes);
   return {};
+}
+
+App::~App() {
+  if (creds_.valid()) creds_.wait();
+}
+
+Result<store::Credentials> App::Credentials() {
+  if (!creds_.valid()) return st->LoadCredentials();
+  return creds_.get();
 }
 
 void App::OpenReadOnly() {

@@ -13,45 +13,42 @@ namespace {
 void appendString(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
+  size_t kept = 0;  // the start of the bytes that go out as they are, not copied yet
+  auto put = [&](size_t at, size_t len, std::string_view with) {
+    out.append(s.data() + kept, at - kept);
+    out += with;
+    kept = at + len;
+  };
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      i++;
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-          break;
+        case '"': put(i, 1, "\\\""); break;
+        case '\\': put(i, 1, "\\\\"); break;
+        case '\n': put(i, 1, "\\n"); break;
+        case '\r': put(i, 1, "\\r"); break;
+        case '\t': put(i, 1, "\\t"); break;
+        case '\b': put(i, 1, "\\b"); break;
+        case '\f': put(i, 1, "\\f"); break;
         default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += char(c);
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            put(i, 1, std::string_view(u, sizeof u));
           }
       }
+      i++;
       continue;
     }
     size_t n;
     char32_t r = decodeRune(s, i, &n);
     if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      put(i, n, r == 0x2028 ? "\\u2028" : "\\u2029");
     } else if (r == 0xFFFD && n == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, n));
+      put(i, n, "\xEF\xBF\xBD");
     }
     i += n;
   }
+  out.append(s.data() + kept, s.size() - kept);
   out += '"';
 }
 

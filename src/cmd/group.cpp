@@ -190,6 +190,8 @@ Command GroupCommand() {
       .run = unknown,
       .subs = {{"list", {"ls"}, list}, {"set", {}, set, {"group", "node"}}},
       .defaultSub = "list",
+
+      .secretsAside = true,
   };
 }
 

@@ -176,6 +176,8 @@ Command NodeCommand() {
       .run = select,
       .subs = {{"test", {}, test, {"group"}}, {"list", {"ls"}, list}, {"auto", {}, autoSelect}},
       .defaultSub = "list",
+
+      .secretsAside = true,
   };
 }
 

@@ -34,6 +34,7 @@ TEST(JSON, StringEscapes) {
       {"invalid utf8", "a\xffz", "\"a\xEF\xBF\xBDz\""},
       {"controls", "\n\t\x01\"\\", "\"\\n\\t\\u0001\\\"\\\\\""},
       {"unicode kept", "香港🇭🇰", "\"香港🇭🇰\""},
+      {"text between escapes", "ab\"cd\n香\xffgh&", "\"ab\\\"cd\\n香\xEF\xBF\xBDgh\\u0026\""},
   };
   for (const auto& c : cases) EXPECT_EQ(jsonString(c.in), c.want) << c.name;
 }
