@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <system_error>
 
 #include "api/identity.h"
 #include "base/strings.h"
@@ -70,8 +71,10 @@ Result<void> App::Open(bool aside) {
   api->Resolve = [this](const Context& ctx, const std::string& def) { return resolveAPIBase(ctx, def); };
   api->OnFallback = [this](const std::string& from, const std::string& to) { apiFallback(from, to); };
   // The thread reads with a store of its own: the records and the crypto
-  // library are all it touches.
-  auto load = [s = *st]() -> Result<store::Credentials> {
+  // library are all it touches. It prints nothing (redaction waits for it).
+  store::Store reader = *st;
+  reader.Warn = nullptr;
+  auto load = [s = std::move(reader)]() -> Result<store::Credentials> {
     auto c = s.LoadCredentials();
     if (c) {
       scrub::Register(c->AuthData);
@@ -79,9 +82,18 @@ Result<void> App::Open(bool aside) {
     }
     return c;
   };
-  creds_ = std::async(aside ? std::launch::async : std::launch::deferred, std::move(load)).share();
-  if (aside) scrub::Pending([f = creds_] { f.wait(); });
-  else creds_.wait();
+  if (aside) {
+    try {
+      creds_ = std::async(std::launch::async, load).share();
+      scrub::Pending([f = creds_] { f.wait(); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process limit): read in turn.
+    }
+  }
+  if (!creds_.valid()) {
+    creds_ = std::async(std::launch::deferred, std::move(load)).share();
+    creds_.wait();  // runs it here and now
+  }
   if (std::string secret = st->ExistingSecret(); !secret.empty()) scrub::Register(secret);
   rt_.emplace(*st, api.get(), notes);
   return {};
