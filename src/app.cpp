@@ -15,9 +15,11 @@ namespace zol {
 
 namespace {
 
-// Buffers up to this size come from the heap (the most the C library allows
-// on 32-bit machines).
-constexpr int kKeptBuffers = 16 << 20;
+// Buffers up to this size come from the heap and are kept there once freed
+// (a large profile's controller replies are a few hundred KiB); larger ones
+// still go back to the system at once, so that the peak of a command that
+// reads a large download does not grow.
+constexpr int kKeptBuffers = 1 << 20;
 
 void registerGlobals(Globals& g, flags::FlagSet& fs) {
   for (const auto& f : cmd::GlobalFlags()) {
