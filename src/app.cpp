@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <chrono>
-#include <system_error>
 
 #include "api/identity.h"
 #include "base/strings.h"
@@ -63,7 +62,7 @@ Result<void> App::ParseArgs(flags::FlagSet& fs, const std::vector<std::string>& 
 
 // ---- the data directory and the service client ----
 
-Result<void> App::Open(bool aside) {
+Result<void> App::Open() {
   if (st) return {};
   auto s = store::Open(g.dataDir);
   if (!s) return fail(s.error());
@@ -72,42 +71,13 @@ Result<void> App::Open(bool aside) {
   api = api::Client::New();
   api->Resolve = [this](const Context& ctx, const std::string& def) { return resolveAPIBase(ctx, def); };
   api->OnFallback = [this](const std::string& from, const std::string& to) { apiFallback(from, to); };
-  // The thread reads with a store of its own: the records and the crypto
-  // library are all it touches. It prints nothing (redaction waits for it).
-  store::Store reader = *st;
-  reader.Warn = nullptr;
-  auto load = [s = std::move(reader)]() -> Result<store::Credentials> {
-    auto c = s.LoadCredentials();
-    if (c) {
-      scrub::Register(c->AuthData);
-      scrub::RegisterURL(c->SubscribeURL);
-    }
-    return c;
-  };
-  if (aside) {
-    try {
-      creds_ = std::async(std::launch::async, load).share();
-      scrub::Pending([f = creds_] { f.wait(); });
-    } catch (const std::system_error&) {
-      // No thread to be had (a process limit): read in turn.
-    }
-  }
-  if (!creds_.valid()) {
-    creds_ = std::async(std::launch::deferred, std::move(load)).share();
-    creds_.wait();  // runs it here and now
+  if (auto c = st->LoadCredentials()) {
+    scrub::Register(c->AuthData);
+    scrub::RegisterURL(c->SubscribeURL);
   }
   if (std::string secret = st->ExistingSecret(); !secret.empty()) scrub::Register(secret);
   rt_.emplace(*st, api.get(), notes);
   return {};
-}
-
-App::~App() {
-  if (creds_.valid()) creds_.wait();
-}
-
-Result<store::Credentials> App::Credentials() {
-  if (!creds_.valid()) return st->LoadCredentials();
-  return creds_.get();
 }
 
 void App::OpenReadOnly() {

@@ -3,7 +3,6 @@
 // handler's result into the exit code.
 #pragma once
 
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +30,6 @@ class App {
   runtime::Notes notes;              // what the runtime has to tell the user, not shown yet
 
   App() = default;
-  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -42,12 +40,8 @@ class App {
   Result<void> ParseArgs(flags::FlagSet& fs, const std::vector<std::string>& args);
 
   // Opens the data directory and the service client once per invocation and
-  // registers the stored secrets for redaction. aside: the sign-in is
-  // decrypted on a thread of its own (the crypto library's first use takes
-  // milliseconds), which redaction waits for before anything is shown.
-  Result<void> Open(bool aside = false);
-  // The stored sign-in, as Open read it.
-  Result<store::Credentials> Credentials();
+  // registers the stored secrets for redaction.
+  Result<void> Open();
   // The same for looking only (store::OpenReadOnly): nothing in the data
   // directory is created or changed, a missing directory included; the
   // service client gets no zone hooks and Run() is not available.
@@ -63,8 +57,6 @@ class App {
   void apiFallback(const std::string& from, const std::string& to);
 
   std::optional<runtime::Runtime> rt_;
-  // The sign-in being read aside; waited for when the App goes.
-  std::shared_future<Result<store::Credentials>> creds_;
 };
 
 // The whole invocation; returns the exit code.

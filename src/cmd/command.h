@@ -76,10 +76,6 @@ struct Command {
   std::vector<std::string_view> values = {};  // positional words it takes, when a closed set
   bool parsesFlags = true;        // false: the arguments are not looked at
   bool opensStore = true;         // the data directory is opened before the handler runs
-  // The stored sign-in is decrypted on a thread of its own while the handler
-  // starts (App::Open): for commands that only read the data directory's
-  // records and talk to the core, neither signing in nor starting anything.
-  bool secretsAside = false;
 };
 
 // The failure for a word that is none of the command's subcommands:

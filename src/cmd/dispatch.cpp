@@ -92,7 +92,7 @@ Result<void> Dispatch(App& app, const Command& c, const std::vector<std::string>
     }
   }
   if (c.opensStore) {
-    if (auto r = app.Open(c.secretsAside); !r) return r;
+    if (auto r = app.Open(); !r) return r;
   }
   return h(app, args);
 }

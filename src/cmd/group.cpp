@@ -190,8 +190,6 @@ Command GroupCommand() {
       .run = unknown,
       .subs = {{"list", {"ls"}, list}, {"set", {}, set, {"group", "node"}}},
       .defaultSub = "list",
-
-      .secretsAside = true,
   };
 }
 

@@ -176,8 +176,6 @@ Command NodeCommand() {
       .run = select,
       .subs = {{"test", {}, test, {"group"}}, {"list", {"ls"}, list}, {"auto", {}, autoSelect}},
       .defaultSub = "list",
-
-      .secretsAside = true,
   };
 }
 

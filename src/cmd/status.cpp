@@ -75,6 +75,11 @@ std::string coreLine(const core::Footprint& f) {
 Result<void> status(App& app, Args&) {
   store::Store& st = *app.st;
   store::State state = st.LoadState();
+  auto creds = st.LoadCredentials();
+  bool loggedIn = creds.has_value();
+  // Credentials that are there but cannot be read are reported as such.
+  std::string credsProblem;
+  if (!creds && creds.error().message() != store::ErrNotLoggedIn.message()) credsProblem = creds.error().message();
   bool running = false;
   std::string mode = state.Mode;
   std::string node = state.Node.empty() ? "auto" : state.Node;
@@ -95,12 +100,6 @@ Result<void> status(App& app, Args&) {
     running = pid > 0 && core::Alive(pid) && core::Owned(pid, st.Dir);
     if (running) corePid = pid;
   }
-  // The sign-in, read aside meanwhile.
-  auto creds = app.Credentials();
-  bool loggedIn = creds.has_value();
-  // Credentials that are there but cannot be read are reported as such.
-  std::string credsProblem;
-  if (!creds && creds.error().message() != store::ErrNotLoggedIn.message()) credsProblem = creds.error().message();
   std::optional<core::Footprint> footprint;
   if (corePid > 0) footprint = core::CoreFootprint(corePid);
   // The bypass applies to TUN and transparent mode only.
@@ -171,8 +170,6 @@ Command StatusCommand() {
       .word = "status",
       .usage = {{{"[--json]"}, {"running / mode / node / traffic / dns / data dir"}}},
       .run = status,
-
-      .secretsAside = true,
   };
 }
 

@@ -13,24 +13,6 @@ namespace zol::scrub {
 namespace {
 
 std::shared_mutex mu;
-
-// Registrations under way on other threads (Pending). Kept once done:
-// waiting for a finished one costs nothing.
-std::mutex pendingMu;
-std::vector<std::function<void()>>& pending() {
-  static std::vector<std::function<void()>> p;
-  return p;
-}
-
-void awaitPending() {
-  std::vector<std::function<void()>> p;
-  {
-    std::lock_guard lock(pendingMu);
-    if (pending().empty()) return;
-    p = pending();
-  }
-  for (const auto& wait : p) wait();
-}
 std::vector<std::string>& registry() {
   static std::vector<std::string> r;
   return r;
@@ -199,14 +181,8 @@ void RegisterURL(std::string_view url) {
   Register(vals);
 }
 
-void Pending(std::function<void()> wait) {
-  std::lock_guard lock(pendingMu);
-  pending().push_back(std::move(wait));
-}
-
 std::string Text(std::string_view text) {
   if (text.empty()) return {};
-  awaitPending();
   std::string s(text);
   {
     std::shared_lock lock(mu);
@@ -223,11 +199,6 @@ std::string Text(std::string_view text) {
 }
 
 void resetForTest() {
-  awaitPending();
-  {
-    std::lock_guard lock(pendingMu);
-    pending().clear();
-  }
   std::unique_lock lock(mu);
   registry().clear();
   words().clear();

@@ -5,7 +5,6 @@
 // may happen on different threads.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +24,6 @@ void RegisterWord(std::string_view value);
 // Adds a URL, its decoded query values, its last path element and its raw
 // query values.
 void RegisterURL(std::string_view url);
-// Secrets being registered on another thread: wait returns once they are.
-// Every Text from then on calls it first, so that nothing is redacted
-// before they are known.
-void Pending(std::function<void()> wait);
 // The text with every known secret replaced by "[redacted]".
 std::string Text(std::string_view text);
 

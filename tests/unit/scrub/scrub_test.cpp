@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <thread>
-
 namespace zol::scrub {
 namespace {
 
@@ -13,17 +9,6 @@ class Scrub : public ::testing::Test {
  protected:
   void SetUp() override { resetForTest(); }
 };
-
-// A secret still being registered on another thread is redacted all the
-// same: Text waits for it.
-TEST_F(Scrub, WaitsForPendingRegistrations) {
-  std::shared_future<void> done = std::async(std::launch::async, [] {
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                    Register("late-secret-value");
-                                  }).share();
-  Pending([done] { done.wait(); });
-  EXPECT_EQ(Text("token late-secret-value"), "token [redacted]");
-}
 
 TEST_F(Scrub, LiteralsNeedEightBytesAndAreTrimmed) {
   Register(std::vector<std::string>{"1234567", "  abcdefgh  ", "abcdefgh"});
