@@ -45,7 +45,7 @@ Result<NodeOptions> nodeOptions(App& app, const store::State& state, const std::
   if (!secret.empty()) {
     Context ctx = Context::Background().WithTimeout(8s);
     auto p = ctl::Client::New(secret).Proxy(ctx, mainGroup(state));
-    if (p && !p->All.empty()) return NodeOptions{p->All, p->Now, mainGroup(state)};
+    if (p && !p->All.empty()) return NodeOptions{std::move(p->All), std::move(p->Now), mainGroup(state)};
   }
   auto cached = app.Run().InspectCached();
   app.Show();
