@@ -71,13 +71,19 @@ Result<void> App::Open() {
   api = api::Client::New();
   api->Resolve = [this](const Context& ctx, const std::string& def) { return resolveAPIBase(ctx, def); };
   api->OnFallback = [this](const std::string& from, const std::string& to) { apiFallback(from, to); };
-  if (auto c = st->LoadCredentials()) {
+  creds_ = st->LoadCredentials();
+  if (const auto& c = *creds_) {
     scrub::Register(c->AuthData);
     scrub::RegisterURL(c->SubscribeURL);
   }
   if (std::string secret = st->ExistingSecret(); !secret.empty()) scrub::Register(secret);
   rt_.emplace(*st, api.get(), notes);
   return {};
+}
+
+Result<store::Credentials> App::Credentials() {
+  if (creds_) return *creds_;
+  return st->LoadCredentials();
 }
 
 void App::OpenReadOnly() {

@@ -42,6 +42,8 @@ class App {
   // Opens the data directory and the service client once per invocation and
   // registers the stored secrets for redaction.
   Result<void> Open();
+  // The stored sign-in as Open read it (read now when Open did not run).
+  Result<store::Credentials> Credentials();
   // The same for looking only (store::OpenReadOnly): nothing in the data
   // directory is created or changed, a missing directory included; the
   // service client gets no zone hooks and Run() is not available.
@@ -57,6 +59,7 @@ class App {
   void apiFallback(const std::string& from, const std::string& to);
 
   std::optional<runtime::Runtime> rt_;
+  std::optional<Result<store::Credentials>> creds_;  // what Open read
 };
 
 // The whole invocation; returns the exit code.

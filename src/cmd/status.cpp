@@ -75,7 +75,7 @@ std::string coreLine(const core::Footprint& f) {
 Result<void> status(App& app, Args&) {
   store::Store& st = *app.st;
   store::State state = st.LoadState();
-  auto creds = st.LoadCredentials();
+  auto creds = app.Credentials();
   bool loggedIn = creds.has_value();
   // Credentials that are there but cannot be read are reported as such.
   std::string credsProblem;
