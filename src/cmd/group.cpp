@@ -41,23 +41,34 @@ Result<std::vector<GroupView>> groupList(App& app, const std::string& secret) {
   if (!secret.empty()) {
     Context ctx = Context::Background().WithTimeout(8s);
     ctl::Client c = ctl::Client::New(secret);
-    // With the name index, the groups are asked for one by one: the core's
-    // answer for all its proxies holds every group's answer and more (each
-    // node again), and a large profile's takes the core long to make. Only
-    // for a handful of groups, whose requests cost less than that answer.
+    // Of the cached build only the order of the groups is needed when the
+    // core has them all: the name index keeps it without a decoding of the
+    // profile. byIndex: the index's groups in its order, each as get gives
+    // it; nothing when the index does not hold them all or get lacks one.
     auto names = runtime::LoadNames(*app.st, app.st->LoadState(), {.groups = true});
-    if (names && names->Counted && names->LeftOut == 0 && names->Groups.size() <= kGroupsOneByOne) {
+    const bool indexed = names && names->Counted && names->LeftOut == 0;
+    auto byIndex = [&](auto get) -> std::optional<std::vector<GroupView>> {
+      if (!indexed) return std::nullopt;
+      std::vector<GroupView> v;
       for (const auto& g : names->Groups) {
+        std::optional<ctl::Proxy> p = get(g);
+        if (!p || !p->IsGroup()) return std::nullopt;
+        v.push_back({g, groupType(p->Type), std::move(p->Now), std::move(p->All)});
+      }
+      app.Run().LoadLanding();  // warns of damaged landing nodes, as the build does
+      app.Show();
+      return v;
+    };
+    // A handful of groups are asked for one by one: the core's answer for
+    // all its proxies holds every group's answer and more (each node
+    // again), and a large profile's takes the core long to make.
+    if (indexed && names->Groups.size() <= kGroupsOneByOne) {
+      auto v = byIndex([&](const std::string& g) -> std::optional<ctl::Proxy> {
         auto p = c.Proxy(ctx, g);
-        if (!p || !p->IsGroup()) break;
-        out.push_back({g, groupType(p->Type), std::move(p->Now), std::move(p->All)});
-      }
-      if (out.size() == names->Groups.size()) {
-        app.Run().LoadLanding();  // warns of damaged landing nodes, as the build does
-        app.Show();
-        return out;
-      }
-      out.clear();
+        if (!p) return std::nullopt;
+        return std::move(*p);
+      });
+      if (v) return std::move(*v);
     }
     auto l = c.Groups(ctx);
     if (!l) {
@@ -66,20 +77,12 @@ Result<std::vector<GroupView>> groupList(App& app, const std::string& secret) {
       return fail(l.error());
     }
     live = std::move(*l);
-    // Of the cached build only the order of the groups is needed when the
-    // core has them all: the name index keeps it without a decoding of the
-    // profile.
-    if (names && names->Counted && names->LeftOut == 0) {
-      app.Run().LoadLanding();  // warns of damaged landing nodes, as the build does
-      app.Show();
-      for (const auto& g : names->Groups) {
-        auto it = live->find(g);
-        if (it == live->end() || !it->second.IsGroup()) break;
-        out.push_back({g, groupType(it->second.Type), it->second.Now, it->second.All});
-      }
-      if (out.size() == names->Groups.size()) return out;
-      out.clear();
-    }
+    auto v = byIndex([&](const std::string& g) -> std::optional<ctl::Proxy> {
+      auto it = live->find(g);
+      if (it == live->end()) return std::nullopt;
+      return it->second;
+    });
+    if (v) return std::move(*v);
   }
   auto cached = app.Run().InspectCached();
   app.Show();
