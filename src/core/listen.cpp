@@ -143,13 +143,12 @@ std::vector<tcpListener> parseProcTCP(std::string_view table, int port) {
 
 namespace {
 
-// Whether a listener's local address is reachable on 127.0.0.1, as
-// localAddress decides for the tables' text.
-bool localAddress(int family, const __be32 a[4]) {
-  if (family == AF_INET) return a[0] == htonl(INADDR_LOOPBACK) || a[0] == 0;
-  if (a[0] != 0 || a[1] != 0) return false;
-  if (a[2] == 0) return a[3] == 0;  // ::, not ::1
-  return a[2] == htonl(0xffff) && (a[3] == htonl(INADDR_LOOPBACK) || a[3] == 0);
+// A listener's local address as the socket tables write it: each 32-bit
+// word in hex as the machine holds it (so that localAddress decides both).
+std::string tableAddress(int family, const __be32 a[4]) {
+  std::string out;
+  for (int i = 0; i < (family == AF_INET ? 1 : 4); i++) out += sprintf("%08X", a[i]);
+  return out;
 }
 
 // One dump of the kernel's listening sockets of family on port into out.
@@ -188,7 +187,7 @@ bool diagDump(int fd, int family, int port, unsigned seq, std::vector<tcpListene
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       // The kernel filters by port and state already; checked again all the same.
       if (m->idiag_state != TCP_LISTEN || ntohs(m->id.idiag_sport) != port || m->idiag_family != family) continue;
-      if (!localAddress(family, m->id.idiag_src)) continue;
+      if (!localAddress(tableAddress(family, m->id.idiag_src))) continue;
       out.push_back({std::to_string(m->idiag_inode), int(m->idiag_uid)});
     }
     if (left != 0) return false;  // a message cut short
