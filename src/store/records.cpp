@@ -2,7 +2,6 @@
 // operations. Field order in the files is the declaration order of the
 // records; keys marked "omitted when empty" are left out for "", false, 0 and
 // empty lists.
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <utf8proc.h>
 
@@ -410,11 +409,7 @@ std::string AccountKey(std::string_view email) {
     appendRune(lower, char32_t(utf8proc_tolower(utf8proc_int32_t(r))));
     i += n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  detail::initCrypto();
-  EVP_Digest(lower.data(), lower.size(), digest, &len, EVP_sha256(), nullptr);
-  return detail::hexLower(std::string_view(reinterpret_cast<const char*>(digest), 8));
+  return detail::shortHash(lower);
 }
 
 bool DeviceInfo::TrustedBy(std::string_view key) const {

@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -459,11 +458,7 @@ std::string runtimeKey(const Store& st) {
     dir = real;
     std::free(real);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  detail::initCrypto();
-  EVP_Digest(dir.data(), dir.size(), digest, &len, EVP_sha256(), nullptr);
-  return detail::hexLower(std::string_view(reinterpret_cast<const char*>(digest), 8));
+  return detail::shortHash(dir);
 }
 
 std::string legacyRuntimePath(const Store& st) {

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <system_error>
@@ -76,6 +77,14 @@ Result<std::string> randomBytes(size_t n) {
     return failf("random source: %s", buf);
   }
   return out;
+}
+
+std::string shortHash(std::string_view s) {
+  initCrypto();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), digest, &len, EVP_sha256(), nullptr);
+  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 
 std::string hexLower(std::string_view bytes) {

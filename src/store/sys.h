@@ -29,6 +29,9 @@ void initCrypto();
 Result<std::string> randomBytes(size_t n);
 
 std::string hexLower(std::string_view bytes);
+// The first 8 bytes of the SHA-256 of s, in lower-case hex: a name for a
+// file that stands for s.
+std::string shortHash(std::string_view s);
 
 // Lexical clean-up: repeated separators, "." and ".." resolved, no trailing
 // separator (except for the root itself); an empty result is ".".
