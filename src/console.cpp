@@ -161,6 +161,7 @@ std::string escapeControls(std::string&& s, bool keepLayout) {
 }
 
 void writeRedacted(int fd, std::string_view text) { writeAll(fd, escapeControls(scrub::Text(text), true)); }
+void writeRedacted(int fd, std::string&& text) { writeAll(fd, escapeControls(scrub::Text(std::move(text)), true)); }
 
 ProgressLine::ProgressLine(bool on) : on_(on && ::isatty(2) == 1) {}
 

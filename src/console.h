@@ -31,6 +31,8 @@ void writeLine(int fd, std::string_view text);
 // Writes text after redaction and escaping (line feeds and tabs kept), no
 // newline added: for text that is laid out on several lines by design.
 void writeRedacted(int fd, std::string_view text);
+void writeRedacted(int fd, std::string&& text);
+inline void writeRedacted(int fd, const char* text) { writeRedacted(fd, std::string_view(text)); }
 
 template <class... A>
 void infof(std::string_view fmt, const A&... a) { writeLine(1, sprintf(fmt, a...)); }

@@ -31,6 +31,11 @@ constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr std::string_view kOverCap = "reply body over the cap";
 // The longest single wait, so that a cancelled context is noticed soon.
 constexpr int kSliceMs = 50;
+// How much one read from the socket asks for.
+constexpr size_t kReadSize = 64 * 1024;
+// The room a chunked body starts with (a reply of the core's largest kind
+// for some thousands of names).
+constexpr size_t kChunkedRoom = 256 * 1024;
 
 Error staged(const Error& stage, std::string msg) { return Error::WithCause(std::move(msg), stage); }
 
@@ -76,21 +81,17 @@ class Conn {
     return "";
   }
 
-  // Reads more bytes into the buffer. Empty text when some arrived; "EOF"
-  // at the end of the stream; else the failure.
+  // Reads more bytes into the buffer, straight from the socket into its
+  // spare room. Empty text when some arrived; "EOF" at the end of the
+  // stream; else the failure.
   std::string fill() {
-    char tmp[64 * 1024];
-    while (true) {
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n > 0) {
-        buf_.append(tmp, size_t(n));
-        return "";
-      }
-      if (n == 0) return "EOF";
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return errnoText(errno);
-      if (std::string w = wait(POLLIN); !w.empty()) return w;
+    // What was taken goes first once it is no smaller than what is left,
+    // so that the buffer stays at one read's size.
+    if (pos_ > 0 && pos_ >= buf_.size() - pos_) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
     }
+    return readInto(buf_, kReadSize);
   }
 
   // One line without its line end (CRLF or a bare LF).
@@ -109,18 +110,29 @@ class Conn {
     }
   }
 
-  // Appends up to n bytes to out (stops early at EOF: "EOF").
+  // Appends up to n bytes to out (stops early at EOF: "EOF"): what the
+  // buffer holds first, then the rest straight from the socket into out's
+  // spare room, so that a large body is neither staged nor copied. out
+  // grows by doubling when the caller has not made room for n bytes; null
+  // out drops the bytes.
   std::string readN(size_t n, std::string* out) {
     while (n > 0) {
-      if (pos_ == buf_.size()) {
-        buf_.clear();
-        pos_ = 0;
-        if (std::string e = fill(); !e.empty()) return e;
+      if (pos_ < buf_.size()) {
+        size_t take = std::min(n, buf_.size() - pos_);
+        if (out) out->append(buf_, pos_, take);
+        pos_ += take;
+        n -= take;
+        continue;
       }
-      size_t take = std::min(n, buf_.size() - pos_);
-      if (out) out->append(buf_, pos_, take);
-      pos_ += take;
-      n -= take;
+      buf_.clear();
+      pos_ = 0;
+      if (!out) {
+        if (std::string e = fill(); !e.empty()) return e;
+        continue;
+      }
+      size_t have = out->size();
+      if (std::string e = readInto(*out, n); !e.empty()) return e;
+      n -= out->size() - have;
     }
     compact();
     return "";
@@ -144,6 +156,38 @@ class Conn {
       int r = ::poll(&p, 1, int(std::min<long long>(left, kSliceMs)));
       if (r > 0) return "";
       if (r < 0 && errno != EINTR) return errnoText(errno);
+    }
+  }
+
+  // One read of at most n bytes appended to s: into its spare room when that
+  // holds what is wanted (or a page of it), else into room made by doubling.
+  std::string readInto(std::string& s, size_t n) {
+    size_t have = s.size();
+    size_t room = s.capacity() - have;
+    size_t step = room >= std::min(n, size_t(4096)) ? std::min(n, room) : std::min(n, std::max(kReadSize, have));
+    size_t got = 0;
+    std::string err;
+    s.resize_and_overwrite(have + step, [&](char* p, size_t) {
+      err = recvSome(p + have, step, got);
+      return have + got;
+    });
+    return err;
+  }
+
+  // One recv of at most n bytes into p, waiting for them within the
+  // deadline: empty text with got > 0, "EOF" with got 0, else the failure.
+  std::string recvSome(char* p, size_t n, size_t& got) {
+    got = 0;
+    while (true) {
+      ssize_t r = ::recv(fd_, p, n, 0);
+      if (r > 0) {
+        got = size_t(r);
+        return "";
+      }
+      if (r == 0) return "EOF";
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errnoText(errno);
+      if (std::string w = wait(POLLIN); !w.empty()) return w;
     }
   }
 
@@ -210,6 +254,9 @@ std::string readChunked(Conn& c, std::string& out, size_t maxBody) {
       return "";
     }
     if (n > maxBody - out.size()) return std::string(kOverCap);
+    // Room for the chunk; a body that comes in many chunks starts with room
+    // for a few of them, so that it is not copied as it grows.
+    out.reserve(std::max(out.size() + size_t(n), std::min(maxBody, kChunkedRoom)));
     if (std::string e = c.readN(size_t(n), &out); !e.empty()) return e == "EOF" ? "unexpected EOF" : e;
     if (std::string e = c.readLine(line, 2); !e.empty()) return e;
     if (!line.empty()) return "malformed chunked encoding";
@@ -228,6 +275,7 @@ std::string readBody(Conn& c, const Request& req, Response& r, size_t maxBody) {
     uint64_t n = 0;
     if (!parseDecimal(cl, n)) return "bad Content-Length";
     if (n > maxBody) return std::string(kOverCap);
+    r.body.reserve(size_t(n));
     std::string e = c.readN(size_t(n), &r.body);
     return e == "EOF" ? "unexpected EOF" : e;
   }

@@ -99,7 +99,7 @@ void printNodeList(const std::vector<std::string>& entries, const std::string& c
   std::string text;
   text.reserve(n);
   forEachNodeLine(entries, current, [&](std::string_view l) { appendLine(text, l); });
-  writeRedacted(1, text);
+  writeRedacted(1, std::move(text));
 }
 
 void printLines(const std::vector<std::string>& lines) {
@@ -108,7 +108,7 @@ void printLines(const std::vector<std::string>& lines) {
   std::string text;
   text.reserve(n);
   for (const auto& l : lines) appendLine(text, l);
-  writeRedacted(1, text);
+  writeRedacted(1, std::move(text));
 }
 
 std::vector<std::pair<std::string, int>> byDelay(const std::map<std::string, int>& delays) {

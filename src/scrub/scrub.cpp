@@ -183,7 +183,11 @@ void RegisterURL(std::string_view url) {
 
 std::string Text(std::string_view text) {
   if (text.empty()) return {};
-  std::string s(text);
+  return Text(std::string(text));
+}
+
+std::string Text(std::string&& text) {
+  std::string s(std::move(text));
   {
     std::shared_lock lock(mu);
     for (const auto& lit : registry()) replaceAll(s, lit, "[redacted]");

@@ -24,8 +24,11 @@ void RegisterWord(std::string_view value);
 // Adds a URL, its decoded query values, its last path element and its raw
 // query values.
 void RegisterURL(std::string_view url);
-// The text with every known secret replaced by "[redacted]".
+// The text with every known secret replaced by "[redacted]". A string the
+// caller gives up is redacted in place, not copied.
 std::string Text(std::string_view text);
+std::string Text(std::string&& text);
+inline std::string Text(const char* text) { return Text(std::string_view(text)); }
 
 // For tests: forget every registered secret.
 void resetForTest();

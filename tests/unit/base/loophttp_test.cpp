@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "fakeserver.h"
@@ -47,6 +48,46 @@ TEST(LoopHTTP, BodyFramings) {
     EXPECT_EQ(r->status, tc.status) << tc.name;
     EXPECT_EQ(r->body, tc.body) << tc.name;
     EXPECT_EQ(srv.requests().size(), 1u) << tc.name;
+  }
+}
+
+TEST(LoopHTTP, LargeBodiesArriveWholeInEveryFraming) {
+  // Bodies around the size of one read from the socket and far past it, so
+  // that they come in many reads and the head's read already holds a part:
+  // Content-Length, chunked (1000-byte chunks, and one chunk of the whole
+  // body), to the end of the connection. A body cut short is an error.
+  for (size_t size : {size_t(0), size_t(65535), size_t(65536), size_t(65537), size_t(300001)}) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; i++) body[i] = char('a' + (i * 7 + i / 4096) % 26);
+    auto chunk = [](const std::string& b) {
+      char head[32];
+      std::snprintf(head, sizeof head, "%zx\r\n", b.size());
+      return b.empty() ? std::string("0\r\n\r\n") : head + b + "\r\n0\r\n\r\n";
+    };
+    std::string framings[] = {
+        "",  // Content-Length
+        "",  // chunks of 1000
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(body),
+        "HTTP/1.1 200 OK\r\n\r\n" + body,
+    };
+    for (int framing = 0; framing < 4; framing++) {
+      HttpReply rep;
+      rep.body = body;
+      rep.chunked = framing == 1;
+      rep.raw = framings[framing];
+      FakeServer srv([&](const HttpRequest&) { return rep; });
+      auto r = get(srv.port(), 1 << 20);
+      ASSERT_TRUE(r) << size << "/" << framing << ": " << r.error().message();
+      EXPECT_EQ(r->body.size(), size) << framing;
+      EXPECT_TRUE(r->body == body) << size << "/" << framing;
+    }
+    if (size == 0) continue;
+    HttpReply cut;
+    cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size + 1) + "\r\n\r\n" + body;
+    FakeServer srv([&](const HttpRequest&) { return cut; });
+    auto r = get(srv.port(), 1 << 20);
+    ASSERT_FALSE(r) << size;
+    EXPECT_TRUE(is(r.error(), ErrBodyRead)) << r.error().message();
   }
 }
 
