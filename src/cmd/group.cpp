@@ -23,7 +23,8 @@ constexpr size_t kGroupsOneByOne = 16;
 
 struct GroupView {
   std::string name, type, now;
-  std::vector<std::string> all;
+  std::vector<std::string> all;  // kept only when asked for
+  size_t count = 0;              // how many entries the group has
 };
 
 ojson groupJSON(const GroupView& g) {
@@ -34,8 +35,9 @@ ojson groupJSON(const GroupView& g) {
 
 // The groups as listed: the cached build's groups in their order, with what
 // the running core says about each; without a cache but with a core, the
-// core's groups by name.
-Result<std::vector<GroupView>> groupList(App& app, const std::string& secret) {
+// core's groups by name. Without entries, each group's entries are counted
+// and not kept.
+Result<std::vector<GroupView>> groupList(App& app, const std::string& secret, bool entries) {
   std::vector<GroupView> out;
   std::optional<std::map<std::string, ctl::Proxy>> live;
   if (!secret.empty()) {
@@ -53,7 +55,7 @@ Result<std::vector<GroupView>> groupList(App& app, const std::string& secret) {
       for (const auto& g : names->Groups) {
         std::optional<ctl::Proxy> p = get(g);
         if (!p || !p->IsGroup()) return std::nullopt;
-        v.push_back({g, groupType(p->Type), std::move(p->Now), std::move(p->All)});
+        v.push_back({g, groupType(p->Type), std::move(p->Now), std::move(p->All), p->Entries});
       }
       app.Run().LoadLanding();  // warns of damaged landing nodes, as the build does
       app.Show();
@@ -64,13 +66,13 @@ Result<std::vector<GroupView>> groupList(App& app, const std::string& secret) {
     // again), and a large profile's takes the core long to make.
     if (indexed && names->Groups.size() <= kGroupsOneByOne) {
       auto v = byIndex([&](const std::string& g) -> std::optional<ctl::Proxy> {
-        auto p = c.Proxy(ctx, g);
+        auto p = c.Proxy(ctx, g, entries);
         if (!p) return std::nullopt;
         return std::move(*p);
       });
       if (v) return std::move(*v);
     }
-    auto l = c.Groups(ctx);
+    auto l = c.Groups(ctx, entries);
     if (!l) {
       app.Run().InspectCached();  // renews the name index, as it always did
       app.Show();
@@ -88,22 +90,23 @@ Result<std::vector<GroupView>> groupList(App& app, const std::string& secret) {
   app.Show();
   if (!live) {
     if (!cached) return fail(cached.error());
-    for (const auto& g : cached->view.Groups) out.push_back({g.Name, g.Type, "", g.Proxies});
+    for (const auto& g : cached->view.Groups) out.push_back({g.Name, g.Type, "", g.Proxies, g.Proxies.size()});
     return out;
   }
   if (!cached) {
     for (const auto& [name, p] : *live) {  // a std::map: byte order of names
       if (!p.IsGroup() || name == "GLOBAL") continue;
-      out.push_back({name, groupType(p.Type), p.Now, p.All});
+      out.push_back({name, groupType(p.Type), p.Now, p.All, p.Entries});
     }
     return out;
   }
   for (const auto& g : cached->view.Groups) {
     auto it = live->find(g.Name);
     if (it != live->end() && it->second.IsGroup()) {
-      out.push_back({g.Name, groupType(it->second.Type), it->second.Now, it->second.All});
+      const ctl::Proxy& p = it->second;
+      out.push_back({g.Name, groupType(p.Type), p.Now, p.All, p.Entries});
     } else {
-      out.push_back({g.Name, g.Type, "", g.Proxies});
+      out.push_back({g.Name, g.Type, "", g.Proxies, g.Proxies.size()});
     }
   }
   return out;
@@ -156,7 +159,7 @@ Result<void> groupSetStored(App& app, store::State& state, const std::string& gr
 }
 
 Result<void> list(App& app, Args&) {
-  auto groups = groupList(app, app.Run().RunningSecret());
+  auto groups = groupList(app, app.Run().RunningSecret(), app.g.json);
   if (!groups) return fail(groups.error());
   if (app.g.json) {
     ojson arr = ojson::array();
@@ -164,7 +167,7 @@ Result<void> list(App& app, Args&) {
     return printJSON(ojson{{"groups", arr}});
   }
   for (const auto& gv : *groups)
-    infof("%s [%s] now=%s (%d entries)", gv.name, gv.type, gv.now.empty() ? "-" : gv.now, gv.all.size());
+    infof("%s [%s] now=%s (%d entries)", gv.name, gv.type, gv.now.empty() ? "-" : gv.now, gv.count);
   return {};
 }
 

@@ -109,19 +109,19 @@ Result<std::map<std::string, Proxy>> Client::Proxies(const Context& ctx) const {
   return out;
 }
 
-Result<std::map<std::string, Proxy>> Client::Groups(const Context& ctx) const {
+Result<std::map<std::string, Proxy>> Client::Groups(const Context& ctx, bool entries) const {
   auto body = do_(ctx, "GET", "/proxies", nullptr);
   if (!body) return fail(body.error());
   std::map<std::string, ctl::Proxy> out;
-  if (!decodeProxies(*body, out, true)) return failf("controller returned invalid proxies");
+  if (!decodeProxies(*body, out, true, entries)) return failf("controller returned invalid proxies");
   return out;
 }
 
-Result<Proxy> Client::Proxy(const Context& ctx, std::string_view name) const {
+Result<Proxy> Client::Proxy(const Context& ctx, std::string_view name, bool entries) const {
   auto body = do_(ctx, "GET", "/proxies/" + pathEscape(name), nullptr);
   if (!body) return fail(body.error());
   ctl::Proxy p;
-  if (!decodeProxy(*body, p)) return failf("controller returned invalid proxy");
+  if (!decodeProxy(*body, p, entries)) return failf("controller returned invalid proxy");
   if (p.Name.empty()) p.Name = std::string(name);
   return p;
 }

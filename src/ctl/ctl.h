@@ -24,9 +24,10 @@ struct Proxy {
   std::string Name;
   std::string Type;
   std::string Now;               // a group's current entry
-  std::vector<std::string> All;  // a group's entries in order
+  std::vector<std::string> All;  // a group's entries in order (when they are kept)
+  size_t Entries = 0;            // how many entries the reply listed, kept or not
 
-  bool IsGroup() const { return !All.empty(); }
+  bool IsGroup() const { return Entries > 0 || !All.empty(); }
 };
 
 struct Metadata {
@@ -69,8 +70,9 @@ class Client {
   Result<std::map<std::string, ctl::Proxy>> Proxies(const Context& ctx) const;
   // The same reply with only its groups kept (the entries with members):
   // the thousands of plain proxies of a large profile are read, not stored.
-  Result<std::map<std::string, ctl::Proxy>> Groups(const Context& ctx) const;
-  Result<ctl::Proxy> Proxy(const Context& ctx, std::string_view name) const;
+  // Without entries, each group's entries are counted, not kept.
+  Result<std::map<std::string, ctl::Proxy>> Groups(const Context& ctx, bool entries = true) const;
+  Result<ctl::Proxy> Proxy(const Context& ctx, std::string_view name, bool entries = true) const;
   // The current entry of a group ("" for a plain proxy): the reply is read as
   // Proxy reads it, without keeping the entries.
   Result<std::string> Now(const Context& ctx, std::string_view group) const;

@@ -81,12 +81,15 @@ class Fields : public Shape {
   int cur_ = -1;
 };
 
-// An array of strings (null elements are empty strings); out null: only checked.
+// An array of strings (null elements are empty strings); out null: only
+// checked. count, when set, counts the elements either way.
 class Strings : public Shape {
  public:
   std::vector<std::string>* out = nullptr;
+  size_t* count = nullptr;
   void begin() override { bad_ = false; }
   Want element() override {
+    if (count) ++*count;
     if (!out) return str(nullptr);
     out->emplace_back();
     return str(&out->back());
@@ -110,7 +113,9 @@ class ProxyFields : public Fields {
     if (key == "now") return index = 2, p->Now.clear(), str(&p->Now);
     if (key == "all") {
       p->All.clear();
+      p->Entries = 0;
       all_.out = keepAll ? &p->All : nullptr;
+      all_.count = &p->Entries;
       return index = 3, array(&all_);
     }
     return {};
@@ -125,6 +130,7 @@ class ProxyMap : public Shape {
  public:
   std::map<std::string, Proxy>* out = nullptr;
   bool groupsOnly = false;
+  bool entries = true;  // false: a group's entries are counted, not kept
   void reset() {
     out->clear();
     bad_.clear();
@@ -133,6 +139,7 @@ class ProxyMap : public Shape {
     name_ = key;
     cur_ = Proxy{};
     fields_.p = &cur_;
+    fields_.keepAll = entries;
     return object(&fields_);
   }
   void settled(bool ok) override {
@@ -659,10 +666,11 @@ bool decodeProxy(std::string_view body, Proxy& p, bool entries) {
   return read(body, top);
 }
 
-bool decodeProxies(std::string_view body, std::map<std::string, Proxy>& out, bool groupsOnly) {
+bool decodeProxies(std::string_view body, std::map<std::string, Proxy>& out, bool groupsOnly, bool entries) {
   ProxiesTop top;
   top.map.out = &out;
   top.map.groupsOnly = groupsOnly;
+  top.map.entries = entries;
   return read(body, top);
 }
 

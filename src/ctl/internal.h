@@ -23,7 +23,8 @@ bool decodeMode(std::string_view body, std::string& mode);
 bool decodeProxy(std::string_view body, Proxy& p, bool entries = true);
 // GET /proxies: the "proxies" object, by name; with groupsOnly only the
 // entries that are groups (Proxy::IsGroup), the whole reply checked as ever.
-bool decodeProxies(std::string_view body, std::map<std::string, Proxy>& out, bool groupsOnly = false);
+bool decodeProxies(std::string_view body, std::map<std::string, Proxy>& out, bool groupsOnly = false,
+                   bool entries = true);
 // GET /connections: the totals alone (the list is not looked at) or everything.
 bool decodeTotals(std::string_view body, Totals& t);
 bool decodeConnections(std::string_view body, Connections& out);

@@ -182,6 +182,10 @@ Readings streamed(std::string_view body) {
   Proxy q;
   r.now = decodeProxy(body, q, false) ? q.Now : "invalid";
   EXPECT_TRUE(q.All.empty()) << "entries kept although not asked for: " << body;
+  if (r.proxy != "invalid") {
+    EXPECT_EQ(q.Entries, p.All.size()) << "entries miscounted: " << body;
+    EXPECT_EQ(p.Entries, p.All.size()) << "entries miscounted: " << body;
+  }
   std::map<std::string, Proxy> ps;
   if (decodeProxies(body, ps)) {
     for (const auto& [name, x] : ps) r.proxies += name + ": " + show(x) + "\n";
@@ -193,6 +197,16 @@ Readings streamed(std::string_view body) {
     for (const auto& [name, x] : gs) r.groups += name + ": " + show(x) + "\n";
   } else {
     r.groups = "invalid";
+  }
+  // Groups counted and not kept: the same groups, as many entries each.
+  std::map<std::string, Proxy> counted;
+  EXPECT_EQ(decodeProxies(body, counted, true, false), r.groups != "invalid") << body;
+  if (r.groups != "invalid") {
+    EXPECT_EQ(counted.size(), gs.size()) << body;
+    for (const auto& [name, x] : gs) {
+      EXPECT_EQ(counted[name].Entries, x.All.size()) << name << " in " << body;
+      EXPECT_TRUE(counted[name].All.empty()) << body;
+    }
   }
   Totals t;
   r.totals = decodeTotals(body, t) ? show(Connections{t, {}}) : "invalid";
