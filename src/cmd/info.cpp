@@ -60,8 +60,8 @@ std::string pickNode(const std::vector<std::string>& words, const std::vector<st
 namespace {
 
 // Each line of the numbered list to line, made in one buffer.
-template <class F>
-void forEachNodeLine(const std::vector<std::string>& entries, const std::string& current, F line) {
+template <class Entries, class F>
+void forEachNodeLine(const Entries& entries, std::string_view current, F line) {
   int width = digits(entries.size());
   std::string l;
   char num[24];
@@ -93,13 +93,22 @@ std::vector<std::string> nodeListLines(const std::vector<std::string>& entries, 
   return out;
 }
 
-void printNodeList(const std::vector<std::string>& entries, const std::string& current) {
+template <class Entries>
+void printNodeListOf(const Entries& entries, std::string_view current) {
   size_t n = 0;
   for (const auto& e : entries) n += e.size() + 16;
   std::string text;
   text.reserve(n);
   forEachNodeLine(entries, current, [&](std::string_view l) { appendLine(text, l); });
   writeRedacted(1, std::move(text));
+}
+
+void printNodeList(const std::vector<std::string>& entries, std::string_view current) {
+  printNodeListOf(entries, current);
+}
+
+void printNodeList(const std::vector<std::string_view>& entries, std::string_view current) {
+  printNodeListOf(entries, current);
 }
 
 void printLines(const std::vector<std::string>& lines) {

@@ -40,7 +40,8 @@ std::vector<std::string> nodeListLines(const std::vector<std::string>& entries, 
 // Writes the lines to standard output with one redaction pass and one write.
 void printLines(const std::vector<std::string>& lines);
 // printLines(nodeListLines(entries, current)), without a string per line.
-void printNodeList(const std::vector<std::string>& entries, const std::string& current);
+void printNodeList(const std::vector<std::string>& entries, std::string_view current);
+void printNodeList(const std::vector<std::string_view>& entries, std::string_view current);
 
 // Delays, fastest first (names in byte order among equal delays).
 std::vector<std::pair<std::string, int>> byDelay(const std::map<std::string, int>& delays);

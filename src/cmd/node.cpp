@@ -64,17 +64,31 @@ Result<void> selectLive(App& app, const std::string& secret, const store::State&
   return {};
 }
 
-Result<void> list(App& app, Args&) {
-  store::State state = app.st->LoadState();
-  auto opts = nodeOptions(app, state, app.Run().RunningSecret());
-  if (!opts) return fail(opts.error());
+// The list as given (entries, current, group).
+template <class Entries>
+Result<void> printList(App& app, const Entries& entries, std::string_view current, const std::string& group) {
   if (app.g.json) {
     ojson nodes = ojson::array();
-    for (const auto& e : opts->entries) nodes.push_back(e);
-    return printJSON(ojson{{"current", opts->current}, {"group", opts->group}, {"nodes", nodes}});
+    for (const auto& e : entries) nodes.push_back(std::string(e));
+    return printJSON(ojson{{"current", std::string(current)}, {"group", group}, {"nodes", nodes}});
   }
-  printNodeList(opts->entries, opts->current);
+  printNodeList(entries, current);
   return {};
+}
+
+Result<void> list(App& app, Args&) {
+  store::State state = app.st->LoadState();
+  std::string secret = app.Run().RunningSecret();
+  // A running core's list is printed from its reply as it stands, as
+  // nodeOptions would take it.
+  if (!secret.empty()) {
+    Context ctx = Context::Background().WithTimeout(8s);
+    auto v = ctl::Client::New(secret).Entries(ctx, mainGroup(state));
+    if (v && !v->All.empty()) return printList(app, v->All, v->Now, mainGroup(state));
+  }
+  auto opts = nodeOptions(app, state, "");
+  if (!opts) return fail(opts.error());
+  return printList(app, opts->entries, opts->current, opts->group);
 }
 
 Result<void> autoSelect(App& app, Args&) {

@@ -126,6 +126,15 @@ Result<Proxy> Client::Proxy(const Context& ctx, std::string_view name, bool entr
   return p;
 }
 
+Result<EntryViews> Client::Entries(const Context& ctx, std::string_view group) const {
+  auto body = do_(ctx, "GET", "/proxies/" + pathEscape(group), nullptr);
+  if (!body) return fail(body.error());
+  EntryViews v;
+  v.Body = std::make_unique<const std::string>(std::move(*body));
+  if (!decodeEntryViews(*v.Body, v)) return failf("controller returned invalid proxy");
+  return v;
+}
+
 Result<std::string> Client::Now(const Context& ctx, std::string_view group) const {
   auto body = do_(ctx, "GET", "/proxies/" + pathEscape(group), nullptr);
   if (!body) return fail(body.error());

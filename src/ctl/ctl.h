@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -28,6 +29,17 @@ struct Proxy {
   size_t Entries = 0;            // how many entries the reply listed, kept or not
 
   bool IsGroup() const { return Entries > 0 || !All.empty(); }
+};
+
+// A group's current entry and its entries as views: into the reply itself
+// where a name is written without escapes, else into a decoded copy kept
+// here. A group of a large profile lists tens of thousands of names, which
+// are then neither copied nor allocated one by one.
+struct EntryViews {
+  std::string Now;
+  std::vector<std::string_view> All;
+  std::unique_ptr<const std::string> Body;               // the reply
+  std::vector<std::unique_ptr<const std::string>> Decoded;  // names that held escapes
 };
 
 struct Metadata {
@@ -73,6 +85,8 @@ class Client {
   // Without entries, each group's entries are counted, not kept.
   Result<std::map<std::string, ctl::Proxy>> Groups(const Context& ctx, bool entries = true) const;
   Result<ctl::Proxy> Proxy(const Context& ctx, std::string_view name, bool entries = true) const;
+  // The same reply read for a group's current entry and its entries only.
+  Result<EntryViews> Entries(const Context& ctx, std::string_view group) const;
   // The current entry of a group ("" for a plain proxy): the reply is read as
   // Proxy reads it, without keeping the entries.
   Result<std::string> Now(const Context& ctx, std::string_view group) const;

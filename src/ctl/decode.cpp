@@ -27,8 +27,8 @@ class Shape;
 // (no dst), pass it over whole (Skip), or read its members or elements with a
 // Shape. null is every field's zero value and fits any want.
 struct Want {
-  enum Kind : uint8_t { Skip, Str, Int, Num, Object, Array } kind = Skip;
-  void* dst = nullptr;     // std::string*, int64_t* or double*
+  enum Kind : uint8_t { Skip, Str, View, Int, Num, Object, Array } kind = Skip;
+  void* dst = nullptr;     // std::string*, ViewList*, int64_t* or double*
   Shape* shape = nullptr;  // Object, Array
 };
 
@@ -99,6 +99,59 @@ class Strings : public Shape {
 
  private:
   bool bad_ = false;
+};
+
+// An array of strings kept as views (null elements are empty): in place
+// when the string lies in the text read, else a copy of its decoded form.
+class ViewList : public Shape {
+ public:
+  ViewList(std::string_view text, EntryViews& v) : text_(text), v_(v) {}
+  void begin() override {
+    bad_ = false;
+    v_.All.clear();
+  }
+  Want element() override {
+    v_.All.emplace_back();
+    return {Want::View, this, nullptr};
+  }
+  void settled(bool ok) override { bad_ |= !ok; }
+  bool done() override { return !bad_; }
+
+  void put(std::string_view s) {
+    bool inPlace = s.data() >= text_.data() && s.data() + s.size() <= text_.data() + text_.size();
+    if (inPlace) {
+      v_.All.back() = s;
+      return;
+    }
+    v_.All.back() = *v_.Decoded.emplace_back(std::make_unique<const std::string>(s));
+  }
+
+ private:
+  std::string_view text_;
+  EntryViews& v_;
+  bool bad_ = false;
+};
+
+class EntryFields : public Fields {
+ public:
+  EntryFields(std::string_view text, EntryViews& v) : v_(v), all_(text, v) {}
+
+ protected:
+  Want field(std::string_view key, int& index) override {
+    if (key == "now") return index = 0, v_.Now.clear(), str(&v_.Now);
+    if (key == "all") {
+      v_.All.clear();
+      return index = 1, array(&all_);
+    }
+    // Checked as a proxy's reading checks them, so that both take the same replies.
+    if (key == "name") return index = 2, str(nullptr);
+    if (key == "type") return index = 3, str(nullptr);
+    return {};
+  }
+
+ private:
+  EntryViews& v_;
+  ViewList all_;
 };
 
 class ProxyFields : public Fields {
@@ -317,7 +370,8 @@ class Reader {
   bool string(std::string_view s) {
     Want w = take();
     if (w.kind == Want::Str && w.dst) static_cast<std::string*>(w.dst)->assign(s);
-    settle(w.kind == Want::Skip || w.kind == Want::Str);
+    if (w.kind == Want::View) static_cast<ViewList*>(w.dst)->put(s);
+    settle(w.kind == Want::Skip || w.kind == Want::Str || w.kind == Want::View);
     return true;
   }
 
@@ -663,6 +717,14 @@ bool decodeProxy(std::string_view body, Proxy& p, bool entries) {
   ProxyFields top;
   top.p = &p;
   top.keepAll = entries;
+  return read(body, top);
+}
+
+bool decodeEntryViews(std::string_view body, EntryViews& out) {
+  out.Now.clear();
+  out.All.clear();
+  out.Decoded.clear();
+  EntryFields top(body, out);
   return read(body, top);
 }
 

@@ -21,6 +21,9 @@ namespace zol::ctl {
 bool decodeMode(std::string_view body, std::string& mode);
 // GET /proxies/NAME. Without entries the "all" list is checked but not kept.
 bool decodeProxy(std::string_view body, Proxy& p, bool entries = true);
+// GET /proxies/NAME again: "now" and "all", the entries as views into body
+// (which must outlive them) or into copies in out.Decoded.
+bool decodeEntryViews(std::string_view body, EntryViews& out);
 // GET /proxies: the "proxies" object, by name; with groupsOnly only the
 // entries that are groups (Proxy::IsGroup), the whole reply checked as ever.
 bool decodeProxies(std::string_view body, std::map<std::string, Proxy>& out, bool groupsOnly = false,

@@ -182,6 +182,17 @@ Readings streamed(std::string_view body) {
   Proxy q;
   r.now = decodeProxy(body, q, false) ? q.Now : "invalid";
   EXPECT_TRUE(q.All.empty()) << "entries kept although not asked for: " << body;
+  // The entries as views: the same verdict, current entry and entries.
+  {
+    auto held = std::make_unique<std::string>(body);
+    EntryViews v;
+    bool ok = decodeEntryViews(*held, v);
+    EXPECT_EQ(ok, r.proxy != "invalid") << body;
+    if (ok) {
+      EXPECT_EQ(v.Now, p.Now) << body;
+      EXPECT_EQ(std::vector<std::string>(v.All.begin(), v.All.end()), p.All) << body;
+    }
+  }
   if (r.proxy != "invalid") {
     EXPECT_EQ(q.Entries, p.All.size()) << "entries miscounted: " << body;
     EXPECT_EQ(p.Entries, p.All.size()) << "entries miscounted: " << body;
@@ -235,6 +246,7 @@ TEST(CtlDecode, StreamingAgreesWithTheTree) {
       // a key given twice: the last occurrence counts, value and verdict
       R"({"now":1,"now":"B"})", R"({"now":"B","now":1})", R"({"now":"B","now":null})",
       R"({"all":["A"],"all":["B","C"]})", R"({"all":[1],"all":null})", R"({"all":["A"],"all":[{}]})",
+      R"({"all":["x"],"all":["e\u0301","q\"","\ud83c\udded\ud83c\uddf0 HK","plain",null,"x\ty"]})",
       R"({"mode":"rule","mode":"global"})", R"({"delay":"x","delay":9})",
       // proxies
       R"({"proxies":{"A":{"name":"A","type":"Shadowsocks"},"G":{"type":"Selector","now":"A","all":["A"]}}})",
