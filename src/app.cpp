@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "api/identity.h"
+#include "base/http.h"
 #include "base/strings.h"
 #include "brand/brand.h"
 #include "console.h"
@@ -184,6 +185,9 @@ int run(const std::vector<std::string>& args) {
       (void)::mallopt(M_MMAP_THRESHOLD, kKeptBuffers);
       (void)::mallopt(M_TRIM_THRESHOLD, 2 * kKeptBuffers);
     }
+    // The store's decryption then starts the crypto library without what
+    // only TLS needs.
+    if (!c->network) http::ForgoTLS();
     auto r = cmd::Dispatch(app, *c, std::vector<std::string>(rest.begin() + 1, rest.end()));
     app.Show();
     return exitCode(r);

@@ -36,6 +36,7 @@ struct Curl {
 };
 
 std::atomic<bool> loaded{false};
+std::atomic<bool> forgone{false};
 
 struct Loader {
   Curl fn{};
@@ -60,6 +61,10 @@ const Loader& loader() {
 }
 
 const Curl* curl(std::string* err) {
+  if (forgone) {
+    *err = "this command makes no network requests";
+    return nullptr;
+  }
   const Loader& l = loader();
   if (!l.err.empty()) {
     *err = l.err;
@@ -261,6 +266,12 @@ Client Client::with(Limits l) const {
 }
 
 bool Loaded() { return loaded.load(); }
+
+void ForgoTLS() {
+  if (!loaded) forgone = true;
+}
+
+bool TLSForgone() { return forgone.load(); }
 
 Outcome Client::Do(const Context& ctx, const Request& req) const {
   using namespace std::chrono;

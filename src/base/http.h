@@ -119,4 +119,13 @@ std::string_view StatusText(int code);
 // Whether libcurl has been initialised in this process yet.
 bool Loaded();
 
+// For a process that makes no request through here (a command that only
+// reads local files and the core's controller): the crypto library may then
+// be started without what only TLS needs, the system's TLS configuration
+// file and the legacy algorithm name tables, which are most of its start-up
+// (TLSForgone). A request made anyway fails without starting libcurl, and
+// calling this after libcurl started changes nothing.
+void ForgoTLS();
+bool TLSForgone();
+
 }  // namespace zol::http

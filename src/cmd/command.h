@@ -76,6 +76,7 @@ struct Command {
   std::vector<std::string_view> values = {};  // positional words it takes, when a closed set
   bool parsesFlags = true;        // false: the arguments are not looked at
   bool opensStore = true;         // the data directory is opened before the handler runs
+  bool network = true;            // false: never reaches the service or the internet (http::ForgoTLS)
 };
 
 // The failure for a word that is none of the command's subcommands:

@@ -706,7 +706,8 @@ Command CompletionCommand() {
 
 // Not in the usage text: the completion scripts call it.
 Command CompleteCommand() {
-  return {.word = "__complete", .run = complete, .parsesFlags = false, .opensStore = false};
+  return {.word = "__complete", .run = complete, .parsesFlags = false, .opensStore = false,
+          .network = false};
 }
 
 }  // namespace zol::cmd

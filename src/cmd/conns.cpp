@@ -99,6 +99,7 @@ Command ConnsCommand() {
       .flags = {{"close", FlagKind::String, "close one connection by id, or all"},
                 {.name = "limit", .kind = FlagKind::Int64, .help = "max connections listed (newest first)", .def = "300"}},
       .run = conns,
+      .network = false,
   };
 }
 

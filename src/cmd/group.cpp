@@ -196,6 +196,7 @@ Command GroupCommand() {
       .run = unknown,
       .subs = {{"list", {"ls"}, list}, {"set", {}, set, {"group", "node"}}},
       .defaultSub = "list",
+      .network = false,
   };
 }
 

@@ -176,6 +176,7 @@ Command LandingCommand() {
                {"set", {}, set, {"name", "relay", "position", "after"}},
                {"remove", {"rm", "del"}, remove, {"name"}}},
       .defaultSub = "list",
+      .network = false,
   };
 }
 

@@ -52,6 +52,7 @@ Command ModeCommand() {
       .usage = {{{"[rule|global|direct]"}, {"Show or switch proxy mode (live if running)"}}},
       .run = mode,
       .values = {"rule", "global", "direct"},
+      .network = false,
   };
 }
 

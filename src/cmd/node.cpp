@@ -190,6 +190,7 @@ Command NodeCommand() {
       .run = select,
       .subs = {{"test", {}, test, {"group"}}, {"list", {"ls"}, list}, {"auto", {}, autoSelect}},
       .defaultSub = "list",
+      .network = false,
   };
 }
 

@@ -124,6 +124,7 @@ Command RuleCommand() {
                {"remove", {"rm", "del"}, remove},
                {"clear", {}, clear}},
       .defaultSub = "list",
+      .network = false,
   };
 }
 

@@ -170,6 +170,7 @@ Command StatusCommand() {
       .word = "status",
       .usage = {{{"[--json]"}, {"running / mode / node / traffic / dns / data dir"}}},
       .run = status,
+      .network = false,
   };
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/http.h"
 #include "base/quote.h"
 #include "store/records.h"
 
@@ -62,9 +63,18 @@ std::string_view trimSpace(std::string_view s) {
 // long taking its tables apart at exit as building them took (the memory
 // goes with the process anyway). Only the library's first initialisation
 // decides this, so every use in the store comes here first; a later one
-// (the HTTP client's) keeps it.
+// (the HTTP client's) keeps it. In a process that makes no TLS connection
+// the library also leaves out what only TLS needs: the system's TLS
+// configuration file and the legacy name tables of every cipher and digest
+// (certificate checks look digests up there). The store's AES-256-GCM and
+// SHA-256 are fetched by name from the default provider either way.
 void initCrypto() {
-  static const bool once = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  static const bool once = [] {
+    uint64_t opts = OPENSSL_INIT_NO_ATEXIT;
+    if (http::TLSForgone())
+      opts |= OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS;
+    return OPENSSL_init_crypto(opts, nullptr) == 1;
+  }();
   (void)once;
 }
 

@@ -34,5 +34,20 @@ TEST(HttpInit, OnlyARequestInitialisesTheLibrary) {
   EXPECT_EQ(o.failure->kind, FailKind::Other) << o.failure->message;
 }
 
+// A process that forgoes TLS never starts libcurl: a request fails at once.
+TEST(HttpInit, ARequestAfterForgoingTLSFailsUnstarted) {
+  if (Loaded()) GTEST_SKIP() << "libcurl was started by an earlier test in this process";
+  ForgoTLS();
+  EXPECT_TRUE(TLSForgone());
+  Client c(Limits{});
+  Request req;
+  req.url = "https://127.0.0.1:1/";
+  Outcome o = c.Do(Context::Background(), req);
+  ASSERT_TRUE(o.failure);
+  EXPECT_FALSE(o.connected);
+  EXPECT_EQ(o.failure->message, "this command makes no network requests");
+  EXPECT_FALSE(Loaded());
+}
+
 }  // namespace
 }  // namespace zol::http
