@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <system_error>
@@ -10,6 +9,7 @@
 
 #include "base/http.h"
 #include "base/quote.h"
+#include "store/primitives.h"
 #include "store/records.h"
 
 namespace zol::store::detail {
@@ -90,10 +90,8 @@ Result<std::string> randomBytes(size_t n) {
 }
 
 std::string shortHash(std::string_view s) {
-  initCrypto();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), digest, &len, EVP_sha256(), nullptr);
+  unsigned char digest[kDigestSize] = {};
+  (void)sha256({s}, digest);
   return hexLower(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 

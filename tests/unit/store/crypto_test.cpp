@@ -4,6 +4,8 @@
 // layout mistake cannot hide behind a matching encrypt and decrypt.
 #include <openssl/evp.h>
 
+#include "store/primitives.h"
+#include "store/sys.h"
 #include "testutil.h"
 
 namespace zol::store::testing {
@@ -64,6 +66,49 @@ class StoreCrypto : public ScratchTest {
   }
   Store s;
 };
+
+// The primitives called straight from the provider agree with the library's
+// fetched ones both ways, at sizes around the block size and far past it,
+// and refuse a changed tag or ciphertext.
+TEST(StorePrimitives, ProviderAndFetchAgree) {
+  using namespace detail;
+  unsigned char key[kKeySize], nonce[kNonceSize];
+  for (size_t i = 0; i < kKeySize; i++) key[i] = static_cast<unsigned char>(0x40 + i);
+  for (size_t i = 0; i < kNonceSize; i++) nonce[i] = static_cast<unsigned char>(0xa0 + i);
+  auto u = [](std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); };
+  for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(4096), size_t(100003)}) {
+    std::string plain(n, '\0');
+    for (size_t i = 0; i < n; i++) plain[i] = char(i * 31 + 7);
+    std::string a(n, '\0'), b(n, '\0');
+    unsigned char ta[kTagSize], tb[kTagSize];
+    ASSERT_TRUE(aes256gcm(true, key, nonce, u(plain), n, u(a), ta)) << n;
+    ASSERT_TRUE(aes256gcmFetched(true, key, nonce, u(plain), n, u(b), tb)) << n;
+    EXPECT_EQ(a, b) << n;
+    EXPECT_EQ(std::string_view(reinterpret_cast<char*>(ta), kTagSize),
+              std::string_view(reinterpret_cast<char*>(tb), kTagSize)) << n;
+    std::string back(n, '\0');
+    ASSERT_TRUE(aes256gcm(false, key, nonce, u(b), n, u(back), tb)) << n;
+    EXPECT_EQ(back, plain) << n;
+    ASSERT_TRUE(aes256gcmFetched(false, key, nonce, u(a), n, u(back), ta)) << n;
+    EXPECT_EQ(back, plain) << n;
+    tb[kTagSize - 1] ^= 1;
+    EXPECT_FALSE(aes256gcm(false, key, nonce, u(b), n, u(back), tb)) << n;
+    tb[kTagSize - 1] ^= 1;
+    if (n > 0) {
+      b[n / 2] ^= 1;
+      EXPECT_FALSE(aes256gcm(false, key, nonce, u(b), n, u(back), tb)) << n;
+    }
+  }
+  unsigned char d1[kDigestSize], d2[kDigestSize];
+  ASSERT_TRUE(sha256({"ab", "", "c"}, d1));
+  EXPECT_EQ(hexLower(std::string_view(reinterpret_cast<char*>(d1), kDigestSize)),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  std::string big(100003, 'x');
+  ASSERT_TRUE(sha256({std::string_view("label\0", 6), big}, d1));
+  ASSERT_TRUE(sha256Fetched({std::string_view("label\0", 6), big}, d2));
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(d1), kDigestSize),
+            std::string_view(reinterpret_cast<char*>(d2), kDigestSize));
+}
 
 TEST_F(StoreCrypto, HandMadeFixturesDecrypt) {
   EXPECT_EQ(decrypt(s, FixtureJSON).value_or("<error>"), R"({"email":"a@example.com"})");
