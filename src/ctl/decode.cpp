@@ -449,6 +449,28 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
+// What a UTF-8 lead byte allows: how many bytes follow (0: not a lead byte
+// of a well-formed sequence) and the range of the first of them, which
+// keeps out overlong forms, surrogates and what lies past U+10FFFF; the
+// others are 0x80-0xBF.
+struct Lead {
+  uint8_t more, lo, hi;
+};
+constexpr auto kLead = [] {
+  // Every row is written whole (no default member values: compilers have
+  // dropped those for elements assigned one field at a time).
+  std::array<Lead, 256> t{};
+  for (auto& l : t) l = Lead{0, 0x80, 0xBF};
+  for (int c = 0xC2; c <= 0xDF; c++) t[size_t(c)] = Lead{1, 0x80, 0xBF};
+  for (int c = 0xE0; c <= 0xEF; c++) t[size_t(c)] = Lead{2, 0x80, 0xBF};
+  for (int c = 0xF0; c <= 0xF4; c++) t[size_t(c)] = Lead{3, 0x80, 0xBF};
+  t[0xE0] = Lead{2, 0xA0, 0xBF};
+  t[0xED] = Lead{2, 0x80, 0x9F};
+  t[0xF0] = Lead{3, 0x90, 0xBF};
+  t[0xF4] = Lead{3, 0x80, 0x8F};
+  return t;
+}();
+
 // JSON text as RFC 8259 has it (and as the library parser the rest of the
 // program uses takes it: a leading UTF-8 byte order mark is passed over),
 // read once from the front and handed to a Reader value by value. Strings
@@ -611,30 +633,15 @@ class Lexer {
   }
 
   // One UTF-8 sequence of two to four bytes: no overlong forms, no
-  // surrogates, nothing past U+10FFFF.
+  // surrogates, nothing past U+10FFFF (the lead byte's row of kLead).
   bool utf8() {
-    uint8_t c = uint8_t(*p_);
-    int more;
-    uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - p_ <= more) return false;
+    const Lead l = kLead[uint8_t(*p_)];
+    if (l.more == 0 || end_ - p_ <= l.more) return false;
     uint8_t b = uint8_t(p_[1]);
-    if (b < lo || b > hi) return false;
-    for (int i = 2; i <= more; i++)
-      if ((uint8_t(p_[i]) & 0xC0) != 0x80) return false;
-    p_ += more + 1;
+    if (b < l.lo || b > l.hi) return false;
+    if (l.more >= 2 && (uint8_t(p_[2]) & 0xC0) != 0x80) return false;
+    if (l.more == 3 && (uint8_t(p_[3]) & 0xC0) != 0x80) return false;
+    p_ += l.more + 1;
     return true;
   }
 
