@@ -4,7 +4,8 @@
 # `status --json`, `node list`, `group list` and `__complete node ''` side by
 # side with `version` in one hyperfine run, medians and ratios printed, then
 # the instructions each executes (valgrind's callgrind: they do not move with
-# the machine's load). Then `node test` without a core over 1,000 endpoints
+# the machine's load), then the same commands timed in rounds of one run
+# each, whose ratios a change of load moves less. Then `node test` without a core over 1,000 endpoints
 # on loopback (half listening, half refusing): wall time and processor time.
 #
 #   bench/info.sh [BUILD_DIR [BASELINE [NODES]]]
@@ -139,6 +140,31 @@ for x in r:
     i = int(instr.get(c) or 0)
     it = f"  instructions {i/1e6:9.2f} M ({i/ibase:6.1f}x)" if i and ibase else ""
     print(f'{name:<32} median {x["median"]*1e3:8.2f} ms  ratio {x["median"]/base:5.2f}x  (user {x["user"]*1e3:6.2f} ms, sys {x["system"]*1e3:6.2f} ms){it}')
+PY
+# The same commands again in rounds, one run of each per round, so that a
+# change of the machine's load falls on all of them alike (hyperfine runs
+# each command's runs back to back): medians and ratios of these rounds.
+python3 - "$bin" "$runs" "$cross" "${cmds[@]}" <<'PY'
+import os, shlex, statistics, sys, time
+bin_, runs, cross, cmds = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+null = os.open(os.devnull, os.O_WRONLY)
+acts = [(os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
+argvs = [shlex.split(c) for c in cmds]
+took = [[] for _ in cmds]
+for r in range(runs + runs // 10 + 1):
+    for i, a in enumerate(argvs):
+        t = time.perf_counter()
+        os.waitpid(os.posix_spawnp(a[0], a, os.environ, file_actions=acts), 0)
+        if r > runs // 10: took[i].append(time.perf_counter() - t)
+med = {c: statistics.median(t) for c, t in zip(cmds, took)}
+print(f"in {runs} rounds, each command once per round:")
+for c in cmds:
+    if cross and c.startswith(cross + " "):
+        who, args = cross.split(" ")[0] + " ", c[len(cross) + 1:]
+    else:
+        who, args = ("" if c.startswith(bin_ + " ") else "baseline "), " ".join(c.split(" ")[1:])
+    base = med[c[: len(c) - len(args)] + "version"]
+    print(f"{who + args:<32} median {med[c]*1e3:8.2f} ms  ratio {med[c]/base:5.2f}x")
 PY
 "$bin" down >/dev/null 2>&1
 
