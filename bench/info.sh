@@ -46,6 +46,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Each binary is timed from a fresh copy: the same file as the linker wrote
+# it starts up to half a millisecond slower here than a copy of it, which
+# would tell two builds apart by how their files were written.
+mkdir -p "$work/bin" "$work/baseline"
+cp "$bin" "$work/bin/zol-cli"
+bin="$work/bin/zol-cli"
+if [ -n "$baseline" ]; then
+  cp "$baseline" "$work/baseline/zol-cli"
+  baseline="$work/baseline/zol-cli"
+fi
+
 # Loopback endpoints for the TCP test, held open by a helper: 500 listening,
 # 500 bound but refusing. Its profile goes to a second account.
 python3 - "$work/tcp.yaml" "$work/holder.ready" <<'PY' &
@@ -102,7 +113,9 @@ for n in "${names[@]}"; do cmds+=("$bin $n"); done
 cross=${CROSS:-}
 if [ -n "$cross" ]; then
   read -r cross_emu cross_bin <<<"$cross"
-  cross="$cross_emu $(realpath "$cross_bin")"
+  mkdir -p "$work/cross"
+  cp "$cross_bin" "$work/cross/zol-cli"
+  cross="$cross_emu $work/cross/zol-cli"
   for n in "${names[@]}"; do cmds+=("$cross $n"); done
 fi
 hyperfine -N --warmup $((runs / 10 + 1)) --runs "$runs" --export-json "$work/info.json" "${cmds[@]}" >/dev/null
