@@ -185,32 +185,30 @@ PY
 # (it is stored with each download, so only a removed or damaged index
 # leaves the profile to be decoded): then the index is removed before each
 # run, which makes it again. Each binary first makes the index its own way
-# (group list without a core reads the profile and stores it).
+# (group list without a core reads the profile and stores it). Each ratio is
+# to the same binary's `version` in the same hyperfine run.
 : > "$work/index.txt"
 for b in "$bin" ${baseline:+"$baseline"}; do
   "$b" group list >/dev/null
-  hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/index.json" "$b __complete node ''" >/dev/null
+  hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/index.json" "$b version" "$b __complete node ''" >/dev/null
   hyperfine -N --warmup 1 --runs 10 --prepare "rm -f $ZOL_DATA_DIR/completion_names" \
-    --export-json "$work/noindex.json" "$b __complete node ''" >/dev/null
+    --export-json "$work/noindex.json" "$b version" "$b __complete node ''" >/dev/null
   python3 - "$work/index.json" "$work/noindex.json" >> "$work/index.txt" <<'PY'
 import json, sys
 for f in sys.argv[1:]:
-    x = json.load(open(f))["results"][0]
-    print(x["command"] + "\t" + str(x["median"]))
+    v, x = json.load(open(f))["results"]
+    print(x["command"] + "\t" + str(x["median"]) + "\t" + str(v["median"]))
 PY
 done
-python3 - "$work/info.json" "$bin" "$work/index.txt" <<'PY'
-import json, sys
-base = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
+python3 - "$bin" "$work/index.txt" <<'PY'
+import sys
 seen = set()
-for l in open(sys.argv[3]):
-    c, m = l.rstrip("\n").split("\t")
+for l in open(sys.argv[2]):
+    c, m, v = l.rstrip("\n").split("\t")
     what = "without the index" if c in seen else "with the index"
     seen.add(c)
-    prefix = c[: len(c) - len("__complete node ''")]
-    who = "" if c.startswith(sys.argv[2] + " ") else "baseline "
-    v = base[prefix + "version"]
-    print(f'{who + "__complete, no core, " + what:<48} median {float(m)*1e3:8.2f} ms  ratio {float(m)/v:5.2f}x')
+    who = "" if c.startswith(sys.argv[1] + " ") else "baseline "
+    print(f'{who + "__complete, no core, " + what:<48} median {float(m)*1e3:8.2f} ms  ratio {float(m)/float(v):5.2f}x')
 PY
 if command -v valgrind >/dev/null; then
   "$bin" group list >/dev/null
