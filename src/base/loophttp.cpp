@@ -102,7 +102,6 @@ class Conn {
         size_t end = nl > pos_ && buf_[nl - 1] == '\r' ? nl - 1 : nl;
         line.assign(buf_, pos_, end - pos_);
         pos_ = nl + 1;
-        compact();
         return "";
       }
       if (buf_.size() - pos_ > limit) return "line too long";
@@ -134,18 +133,10 @@ class Conn {
       if (std::string e = readInto(*out, n); !e.empty()) return e;
       n -= out->size() - have;
     }
-    compact();
     return "";
   }
 
  private:
-  void compact() {
-    if (pos_ > 64 * 1024 && pos_ * 2 > buf_.size()) {
-      buf_.erase(0, pos_);
-      pos_ = 0;
-    }
-  }
-
   std::string wait(short events) {
     while (true) {
       if (Error e = ctx_.Err()) return e.message();

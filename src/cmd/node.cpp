@@ -4,6 +4,7 @@
 // by a TCP handshake with each node's server.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/strings.h"
 #include "brand/brand.h"
@@ -39,14 +40,21 @@ struct NodeOptions {
   std::string group;  // the main group the entries belong to
 };
 
+// The main group's entries and current one from a running core that knows
+// the group; nothing when no core runs or it does not answer for the group.
+std::optional<ctl::EntryViews> liveOptions(const store::State& state, const std::string& secret) {
+  if (secret.empty()) return std::nullopt;
+  Context ctx = Context::Background().WithTimeout(8s);
+  auto v = ctl::Client::New(secret).Entries(ctx, mainGroup(state));
+  if (!v || v->All.empty()) return std::nullopt;
+  return std::move(*v);
+}
+
 // The entries of the main group and the current one: from the core when it
 // runs and knows the group, else from the cached profile and the stored choice.
 Result<NodeOptions> nodeOptions(App& app, const store::State& state, const std::string& secret) {
-  if (!secret.empty()) {
-    Context ctx = Context::Background().WithTimeout(8s);
-    auto p = ctl::Client::New(secret).Proxy(ctx, mainGroup(state));
-    if (p && !p->All.empty()) return NodeOptions{std::move(p->All), std::move(p->Now), mainGroup(state)};
-  }
+  if (auto v = liveOptions(state, secret))
+    return NodeOptions{{v->All.begin(), v->All.end()}, std::move(v->Now), mainGroup(state)};
   auto cached = app.Run().InspectCached();
   app.Show();
   if (!cached) return fail(cached.error());
@@ -78,14 +86,8 @@ Result<void> printList(App& app, const Entries& entries, std::string_view curren
 
 Result<void> list(App& app, Args&) {
   store::State state = app.st->LoadState();
-  std::string secret = app.Run().RunningSecret();
-  // A running core's list is printed from its reply as it stands, as
-  // nodeOptions would take it.
-  if (!secret.empty()) {
-    Context ctx = Context::Background().WithTimeout(8s);
-    auto v = ctl::Client::New(secret).Entries(ctx, mainGroup(state));
-    if (v && !v->All.empty()) return printList(app, v->All, v->Now, mainGroup(state));
-  }
+  // A running core's list is printed from its reply as it stands.
+  if (auto v = liveOptions(state, app.Run().RunningSecret())) return printList(app, v->All, v->Now, mainGroup(state));
   auto opts = nodeOptions(app, state, "");
   if (!opts) return fail(opts.error());
   return printList(app, opts->entries, opts->current, opts->group);

@@ -8,10 +8,8 @@
 // copied data directory does not open elsewhere. Without a usable identity
 // a random "enckey" in the data directory stands in ("dk:" + its content).
 // The key is derived anew for every operation.
-#include <algorithm>
-#include <climits>
+#include <array>
 #include <cstring>
-#include <memory>
 
 #include "store/internal.h"
 #include "store/primitives.h"
@@ -48,7 +46,6 @@ std::string machineID(const Store& st) {
 }
 
 Result<std::array<unsigned char, 32>> key(const Store& st) {
-  detail::initCrypto();
   std::string material = machineID(st);
   if (material.empty()) {
     auto stored = st.Read("enckey");

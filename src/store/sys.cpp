@@ -66,8 +66,9 @@ std::string_view trimSpace(std::string_view s) {
 // (the HTTP client's) keeps it. In a process that makes no TLS connection
 // the library also leaves out what only TLS needs: the system's TLS
 // configuration file and the legacy name tables of every cipher and digest
-// (certificate checks look digests up there). The store's AES-256-GCM and
-// SHA-256 are fetched by name from the default provider either way.
+// (certificate checks look digests up there; the random source's fetch
+// would make them). The store's own SHA-256 and AES-256-GCM need neither
+// (primitives.cpp).
 void initCrypto() {
   static const bool once = [] {
     uint64_t opts = OPENSSL_INIT_NO_ATEXIT;
