@@ -29,6 +29,8 @@ class Netns {
   explicit Netns(const TempDir& tmp) : log_(tmp.file("netns.log")) {}
   ~Netns() {
     if (pid_ > 0) {
+      // Undone by hand: in a chroot the mount may propagate to the parent.
+      sh("umount /sys");
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -39,8 +41,11 @@ class Netns {
   std::string start(const std::string& setup) {
     RunOpts o;
     o.program = "/usr/bin/unshare";
-    pid_ = spawn({"-nm", "--", "/bin/sh", "-c",
-                  "set -e; mount -t sysfs sysfs /sys; ip link set lo up; " + setup + "; echo READY; exec sleep 600"},
+    // "/" is no mount point in a chroot: its propagation is left as it is
+    // there (unshare's own default would fail), made private elsewhere.
+    pid_ = spawn({"-nm", "--propagation", "unchanged", "--", "/bin/sh", "-c",
+                  "mount --make-rprivate / 2>/dev/null || :; set -e; mount -t sysfs sysfs /sys; ip link set lo up; " +
+                      setup + "; echo READY; exec sleep 600"},
                  o, log_);
     if (waitForText(log_, "READY", 20000)) return "";
     return "namespace setup failed: " + readFile(log_);

@@ -69,9 +69,13 @@ class CompletionE2E : public Fixture {
     return path;
   }
 
+  // The shells read names in UTF-8 whatever locale the machine has (zsh
+  // writes "?" for every byte it cannot read under LANG=C).
   Outcome shell(const std::vector<std::string>& argv) {
     RunOpts o = opts;
     o.program = argv[0];
+    o.env.try_emplace("LANG", "C.UTF-8");
+    o.env.try_emplace("LC_ALL", "C.UTF-8");
     return run(std::vector<std::string>(argv.begin() + 1, argv.end()), o);
   }
 };

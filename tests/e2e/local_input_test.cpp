@@ -189,12 +189,14 @@ TEST_F(LocalInput, CompletionWritesNoKey) {
   const std::vector<std::string> before = listing(data());
   ASSERT_EQ(std::count(before.begin(), before.end(), "enckey"), 0);
   // The machine identity files hidden in a mount namespace of the run's own.
-  std::string script = "mount --make-rprivate / && for f in /etc/machine-id /var/lib/dbus/machine-id; do "
-                       "[ -e $f ] && { mount --bind '" + empty + "' $f || exit 97; }; done; "
-                       "exec '" ZOL_CLI_BIN "' __complete node ''";
+  // In a chroot "/" is no mount point and keeps its propagation: the binds
+  // are then undone before the namespace ends, so none stays behind.
+  std::string script = "mount --make-rprivate / 2>/dev/null; m=; for f in /etc/machine-id /var/lib/dbus/machine-id; do "
+                       "[ -e $f ] && { mount --bind '" + empty + "' $f || { umount $m 2>/dev/null; exit 97; }; m=\"$m $f\"; }; done; "
+                       "'" ZOL_CLI_BIN "' __complete node ''; rc=$?; [ -z \"$m\" ] || umount $m; exit $rc";
   RunOpts o = opts;
   o.program = "/usr/bin/unshare";
-  Outcome r = run({"-m", "sh", "-c", script}, o);
+  Outcome r = run({"-m", "--propagation", "unchanged", "sh", "-c", script}, o);
   if (r.code == 97 || (r.code != 0 && r.err.find("unshare") != std::string::npos))
     GTEST_SKIP() << "no private mount namespace here: " << r.err;
   EXPECT_EQ(r.code, 0) << r.err;

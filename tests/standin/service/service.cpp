@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -75,6 +77,7 @@ struct Service::Impl {
   std::unique_ptr<Certs> certs;
   std::unique_ptr<httplib::SSLServer> svr;
   std::thread thread;
+  std::atomic<bool> loopDone{false};  // the server loop has returned
   int port = 0;
 
   mutable std::mutex mu;
@@ -384,7 +387,15 @@ bool Service::start(int port) {
     if (!p_->svr->bind_to_port("127.0.0.1", port)) return false;
     p_->port = port;
   }
-  p_->thread = std::thread([this] { p_->svr->listen_after_bind(); });
+  p_->loopDone = false;
+  {
+    std::lock_guard<std::mutex> g(p_->mu);
+    p_->stopping = false;
+  }
+  p_->thread = std::thread([this] {
+    p_->svr->listen_after_bind();
+    p_->loopDone = true;
+  });
   return true;
 }
 
@@ -395,8 +406,27 @@ void Service::stop() {
     p_->stopping = true;
   }
   p_->cv.notify_all();
-  p_->svr->stop();
-  if (p_->thread.joinable()) p_->thread.join();
+  // The server's stop() does nothing until its loop has marked itself
+  // running, and a loop that starts after such a stop waits in accept() for
+  // good: ask once the loop runs, and wait until it has returned. A loop
+  // that never returns ends the test program with a message instead of a
+  // silent hang.
+  if (p_->thread.joinable()) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool asked = false;
+    while (!p_->loopDone) {
+      if (!asked && p_->svr->is_running()) {
+        p_->svr->stop();
+        asked = true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "stand-in service: the server loop did not stop within 10 s\n");
+        std::abort();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    p_->thread.join();
+  }
   p_->svr.reset();
 }
 

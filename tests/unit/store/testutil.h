@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -99,12 +100,18 @@ inline constexpr char NoTmpfs[] = "<no tmpfs>";
 // Runs fn in a child that has a fresh tmpfs mounted on dir, in a mount
 // namespace of its own so nothing is visible outside. Where the kernel or
 // the sandbox refuses that, the answer is NoTmpfs and the caller skips.
+// In a chroot "/" is no mount point and its propagation cannot be made
+// private; the tmpfs is then unmounted again before the child ends, so that
+// nothing stays behind even where mounts propagate to the parent namespace.
 inline std::string withTmpfs(const std::string& dir, const std::function<std::string()>& fn) {
   return inChild([&] {
     if (::unshare(CLONE_NEWNS) != 0) return std::string(NoTmpfs);
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string(NoTmpfs);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 && errno != EINVAL)
+      return std::string(NoTmpfs);
     if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) return std::string(NoTmpfs);
-    return fn();
+    std::string out = fn();
+    ::umount2(dir.c_str(), MNT_DETACH);
+    return out;
   });
 }
 
