@@ -162,6 +162,10 @@ int run(const std::vector<std::string>& args) {
   App app;
   flags::FlagSet top(std::string(brand::CLIName), nullptr);
   registerGlobals(app.g, top);
+  // --version before the command word is the version command. Only this
+  // set knows the flag: the commands' own flag listings stay as they are.
+  bool showVersion = false;
+  top.Bool(&showVersion, "version", false, "");
   if (auto r = top.Parse(args); !r) {
     if (is(r.error(), flags::ErrHelp)) {
       writeRedacted(1, cmd::UsageText());
@@ -170,7 +174,8 @@ int run(const std::vector<std::string>& args) {
     writeRedacted(2, "error: " + escapeControls(r.error().message(), false) + "\n" + cmd::UsageText());
     return 1;
   }
-  const std::vector<std::string>& rest = top.Args();
+  std::vector<std::string> rest = top.Args();
+  if (showVersion) rest.insert(rest.begin(), "version");
   if (rest.empty()) {
     writeRedacted(2, cmd::UsageText());
     return 1;

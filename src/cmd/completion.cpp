@@ -558,10 +558,16 @@ Candidates CompletionCandidates(const std::vector<std::string>& line, const std:
     if (!pendingGlobal.empty()) return {};  // a directory or a path: the shell's own completion
     if (startsWith(cur, "-")) {
       cands = globalFlagWords();
+      cands.push_back("--version");  // the version command, before a command word only
     } else {
       for (const auto& cm : Commands())
         if (!startsWith(cm.word, "_")) cands.push_back(cm.word);
     }
+  } else if (c->word == "help") {
+    // help COMMAND: the command words, for the first word only.
+    if (i == words.size() && !startsWith(cur, "-"))
+      for (const auto& cm : Commands())
+        if (!startsWith(cm.word, "_") && cm.word != "help") cands.push_back(cm.word);
   } else if (c->parsesFlags) {
     // The words after the command: flags (with the value they take) and
     // positional words; after "--" every word is a positional one.

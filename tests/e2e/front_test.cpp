@@ -20,6 +20,31 @@ TEST_F(Front, VersionOpensNothing) {
   EXPECT_EQ(r.err, "");
 }
 
+// The forms users type first: --version and help COMMAND.
+TEST_F(Front, VersionFlagAndHelpForOneCommand) {
+  Outcome word = zol({"version"});
+  using Args = std::vector<std::string>;
+  for (const Args& args : {Args{"--version"}, Args{"--json", "--version"}}) {
+    Outcome flag = zol(args);
+    EXPECT_EQ(flag.code, 0) << flag.err;
+    EXPECT_EQ(flag.out, word.out);
+  }
+  for (const char* c : {"node", "up", "rule", "status"}) {
+    Outcome own = zol({c, "-h"});
+    Outcome help = zol({"help", c});
+    EXPECT_EQ(help.code, own.code) << c;
+    EXPECT_EQ(help.out, own.out) << c;
+    EXPECT_EQ(help.err, own.err) << c;
+    EXPECT_NE(help.err.find("Usage of zol-cli " + std::string(c) + ":"), std::string::npos) << help.err;
+  }
+  EXPECT_EQ(zol({"help"}).out, zol({"--help"}).out);
+  Outcome unknown = zol({"help", "nosuch"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "error: unknown command \"nosuch\"\n");
+  // The commands' own listings do not grow a -version flag.
+  EXPECT_EQ(zol({"node", "-h"}).err.find("-version"), std::string::npos);
+}
+
 TEST_F(Front, UsageAndExitCodes) {
   Outcome none = zol({});
   EXPECT_EQ(none.code, 1);
