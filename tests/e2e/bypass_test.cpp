@@ -51,10 +51,12 @@ class Netns {
     return "namespace setup failed: " + readFile(log_);
   }
   // Runs the shell commands in the namespace; their output when they fail.
+  // Entering a mount namespace moves to its root: -r and -w keep the
+  // process's own root and directory (a chroot's, where the test runs in one).
   std::string sh(const std::string& cmds) const {
     RunOpts o;
     o.program = "/usr/bin/nsenter";
-    Outcome r = run({"-t", std::to_string(pid_), "-n", "-m", "--", "/bin/sh", "-c", "set -e; " + cmds}, o);
+    Outcome r = run({"-t", std::to_string(pid_), "-n", "-m", "-r", "-w", "--", "/bin/sh", "-c", "set -e; " + cmds}, o);
     return r.code == 0 ? "" : r.out + r.err;
   }
   // o running the client in the namespace.
@@ -63,7 +65,7 @@ class Netns {
     return o;
   }
   Strings args(const Strings& zolArgs) const {
-    Strings a{"-t", std::to_string(pid_), "-n", "-m", "--", ZOL_CLI_BIN};
+    Strings a{"-t", std::to_string(pid_), "-n", "-m", "-r", "-w", "--", ZOL_CLI_BIN};
     a.insert(a.end(), zolArgs.begin(), zolArgs.end());
     return a;
   }
