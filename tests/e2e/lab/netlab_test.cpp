@@ -73,6 +73,9 @@ TEST(NetLab, DirectPathsShowTheirSourceAndTheHostIsUntouched) {
     EXPECT_NE(routes.find("default via 203.0.113.2 dev wan0"), std::string::npos) << routes;
     EXPECT_NE(routes.find("default via 2001:db8:113::2 dev wan0"), std::string::npos) << routes;
     EXPECT_EQ(readSysctl("net.ipv4.ip_forward"), "1");
+    if (bridgeNetfilterMissing().empty()) {
+      EXPECT_EQ(readSysctl("net.bridge.bridge-nf-call-iptables"), "0");
+    }
     Ran link = lab->run(Host::Router, {"ip", "-o", "link", "show", "master", kLanIf});
     EXPECT_NE(link.out.find("lan0"), std::string::npos) << link.out << link.err;
   }
