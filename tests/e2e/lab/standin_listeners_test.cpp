@@ -400,6 +400,17 @@ TEST(StandinListeners, TheMixedPortForwardsPlainRequestsAndConnect) {
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(connects[0]["target"], host);
   EXPECT_EQ(connects[0]["status"], 200);
+
+  // A reload that moves the port moves the listener.
+  std::string body = json{{"payload", "external-controller: 127.0.0.1:9090\nmixed-port: 7895\n"}}.dump();
+  std::string put = exchange(9090, "PUT /configs?force=true HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  ASSERT_EQ(put.rfind("HTTP/1.1 204", 0), 0u) << put;
+  EXPECT_EQ(exchange(7890, "GET http://" + host + "/ HTTP/1.1\r\n\r\n"), "");
+  EXPECT_NE(exchange(7895, "GET http://" + host + "/page HTTP/1.1\r\n\r\n").find("hello page"), std::string::npos);
+  auto listens = core.records("LISTEN");
+  ASSERT_EQ(listens.size(), 2u);
+  EXPECT_EQ(listens[1]["path"], "127.0.0.1:7895");
 }
 
 }  // namespace
