@@ -127,6 +127,7 @@ Result<void> status(App& app, Args&) {
     out["desktopProxyStranded"] = stranded;
     if (profileKnown) out["profile"] = profileJSON(profile);
     if (tun) out["bypass"] = state.Bypassed;
+    if (tun && !state.TunIPv6.empty()) out["tunIpv6"] = state.TunIPv6;
     if (footprint) {
       auto orNull = [](int64_t v) { return v < 0 ? ojson(nullptr) : ojson(v); };
       out["core"] = ojson{{"pid", footprint->pid},
@@ -155,6 +156,9 @@ Result<void> status(App& app, Args&) {
   if (tun)
     infof("Bypass:    %s%s", state.Bypassed.empty() ? std::string("none") : joinStrings(state.Bypassed, ", "),
           state.NoAutoBypass ? " (interface detection off)" : "");
+  if (tun && !state.TunIPv6.empty())
+    infof("IPv6:      %s", state.TunIPv6 == "tunnel" ? "through the tunnel"
+                                                     : "none on this machine (no global address at the start)");
   if (footprint) infof("Core:      %s", coreLine(*footprint));
   infof("Data dir:  %s", st.Dir);
   if (stranded)

@@ -47,6 +47,9 @@ struct BuildOptions : RunSettings {
   // The machine's network interfaces, found by the caller; their overlay
   // and container networks join the TUN's bypass unless NoAutoBypass.
   std::vector<InterfaceAddr> Interfaces;
+  // The machine has a global IPv6 address, found by the caller: the TUN
+  // block then carries IPv6 too, so that it never goes around the tunnel.
+  bool HostIPv6 = false;
 };
 
 struct Group {
@@ -80,6 +83,8 @@ struct Built {
   // What the TUN block leaves out of its routes, in the order written; empty
   // without TUN.
   std::vector<BypassNet> Bypassed;
+  // The TUN block carries IPv6 (an IPv6 address of its own); false without TUN.
+  bool TunIPv6 = false;
 };
 
 zol::Result<Built> Build(std::string_view profile, const BuildOptions& opts);

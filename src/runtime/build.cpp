@@ -46,6 +46,7 @@ Result<patch::BuildOptions> Runtime::Options(const store::State& state, const st
   o.StripTags = StripTagNames(state);
   // The interfaces are looked at only when a TUN block will be written.
   if ((state.Tun || state.Transparent) && !state.NoAutoBypass) o.Interfaces = OverlayInterfaces();
+  if (state.Tun || state.Transparent) o.HostIPv6 = HostHasGlobalIPv6();
   return o;
 }
 
@@ -71,6 +72,7 @@ Result<patch::Built> Runtime::Rebuild(store::State& state, std::string_view prof
   state.MainGroup = res->MainGroup;
   state.Bypassed.clear();
   for (const auto& b : res->Bypassed) state.Bypassed.push_back(b.CIDR);
+  state.TunIPv6 = !(state.Tun || state.Transparent) ? "" : res->TunIPv6 ? "tunnel" : "none";
   if (auto s = st_.SaveState(state); !s) return fail(s.error());
   return res;
 }
