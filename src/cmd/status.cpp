@@ -126,8 +126,8 @@ Result<void> status(App& app, Args&) {
     out["proxy"] = ojson{{"host", "127.0.0.1"}, {"port", brand::MixedPort()}, {"lan", state.AllowLAN}};
     out["desktopProxyStranded"] = stranded;
     if (profileKnown) out["profile"] = profileJSON(profile);
-    if (tun) out["bypass"] = state.Bypassed;
     if (tun && !state.TunIPv6.empty()) out["tunIpv6"] = state.TunIPv6;
+    if (tun) out["bypass"] = state.Bypassed;
     if (footprint) {
       auto orNull = [](int64_t v) { return v < 0 ? ojson(nullptr) : ojson(v); };
       out["core"] = ojson{{"pid", footprint->pid},
@@ -153,12 +153,12 @@ Result<void> status(App& app, Args&) {
         state.AllowLAN ? ", LAN allowed" : ", local only");
   infof("DNS:       %s%s hijack=%s", state.DNSMode, servers, state.DNSNoHijack ? "no" : "yes");
   if (profileKnown) infof("Profile:   %s", profileLine(profile, runtime::ClockNow()));
-  if (tun)
-    infof("Bypass:    %s%s", state.Bypassed.empty() ? std::string("none") : joinStrings(state.Bypassed, ", "),
-          state.NoAutoBypass ? " (interface detection off)" : "");
   if (tun && !state.TunIPv6.empty())
     infof("IPv6:      %s", state.TunIPv6 == "tunnel" ? "through the tunnel"
                                                      : "none on this machine (no global address at the start)");
+  if (tun)
+    infof("Bypass:    %s%s", state.Bypassed.empty() ? std::string("none") : joinStrings(state.Bypassed, ", "),
+          state.NoAutoBypass ? " (interface detection off)" : "");
   if (footprint) infof("Core:      %s", coreLine(*footprint));
   infof("Data dir:  %s", st.Dir);
   if (stranded)

@@ -44,9 +44,9 @@ Result<patch::BuildOptions> Runtime::Options(const store::State& state, const st
   std::tie(o.DNSMode, o.DNSServers) = EffectiveDNS(state, notes_);
   o.Secret = secret;
   o.StripTags = StripTagNames(state);
+  if (state.Tun || state.Transparent) o.HostIPv6 = HostHasGlobalIPv6();
   // The interfaces are looked at only when a TUN block will be written.
   if ((state.Tun || state.Transparent) && !state.NoAutoBypass) o.Interfaces = OverlayInterfaces();
-  if (state.Tun || state.Transparent) o.HostIPv6 = HostHasGlobalIPv6();
   return o;
 }
 
