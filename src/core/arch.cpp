@@ -130,6 +130,7 @@ CoreBuildFit FitCoreBuild(const MachineInfo& m, std::string_view elf, std::strin
   bool vfp = false, vfp3 = false;
   // MIPS: whether there is a floating point unit.
   bool fpu = false;
+  bool fpuKnown = true;  // cpuinfo said which (ARM and MIPS)
   std::set<std::string> x86flags;
 
   if (mach == "x86_64" || mach == "amd64") {
@@ -157,6 +158,7 @@ CoreBuildFit FitCoreBuild(const MachineInfo& m, std::string_view elf, std::strin
       armLevel = !a.empty() && a[0] >= '4' && a[0] <= '9' ? a[0] - '0' : 5;
     }
     auto features = cpuinfoWords(m.cpuinfo, "Features");
+    fpuKnown = !features.empty();
     vfp3 = any(features, {"vfpv3", "vfpv3d16", "vfpv4", "vfpd32"});
     vfp = vfp3 || features.count("vfp");
     int level = std::min(armLevel, 7);
@@ -167,15 +169,20 @@ CoreBuildFit FitCoreBuild(const MachineInfo& m, std::string_view elf, std::strin
     } else {
       fit.want = "linux-armv5";
     }
-    fit.cpu = sprintf("ARMv%d %s", armLevel, vfp3 ? "with VFP" : vfp ? "with VFPv2 only" : "without VFP");
+    // Without the kernel's feature list the build without floating point
+    // instructions is the one sure to run.
+    fit.cpu = sprintf("ARMv%d %s", armLevel,
+                      !fpuKnown ? "(VFP unknown)" : vfp3 ? "with VFP" : vfp ? "with VFPv2 only" : "without VFP");
   } else if (mach == "mips" || mach == "mips64") {
     fam = Family::Mips;
     cpu64 = mach == "mips64";
     // The kernel names an FPU in the model line ("MIPS 24Kc V7.4  FPU V0.0").
-    fpu = cpuinfoValue(m.cpuinfo, "cpu model").find("FPU V") != std::string_view::npos;
+    std::string_view model = cpuinfoValue(m.cpuinfo, "cpu model");
+    fpuKnown = !model.empty();
+    fpu = model.find("FPU V") != std::string_view::npos;
     std::string endian = m.bigEndian ? "" : "le";
     fit.cpu = sprintf("MIPS%s %s-endian %s", cpu64 ? "64" : "", m.bigEndian ? "big" : "little",
-                      fpu ? "with FPU" : "without FPU");
+                      !fpuKnown ? "(FPU unknown)" : fpu ? "with FPU" : "without FPU");
     fit.want = cpu64 ? "linux-mips64" + endian
                      : "linux-mips" + endian + (fpu ? "-hardfloat" : "-softfloat");
   } else if (mach == "riscv64") {
@@ -235,7 +242,7 @@ CoreBuildFit FitCoreBuild(const MachineInfo& m, std::string_view elf, std::strin
   if (fam == Family::Arm && e.big) return cannot("a big-endian build");
 
   // Floating point and vector instructions.
-  if (fam == Family::Arm && !e.is64) {
+  if (fam == Family::Arm && !e.is64 && fpuKnown) {
     bool softfloat = goarm.find("softfloat") != std::string::npos;
     int level = !goarm.empty() && goarm[0] >= '5' && goarm[0] <= '7' ? goarm[0] - '0' : 0;
     if (level > std::min(armLevel, 7)) return cannot(sprintf("built for ARMv%d (GOARM=%s)", level, goarm));
@@ -243,7 +250,7 @@ CoreBuildFit FitCoreBuild(const MachineInfo& m, std::string_view elf, std::strin
     if (!softfloat && level == 6 && !vfp) return cannot(sprintf("built for ARMv6 with VFP (GOARM=%s)", goarm));
     if (level == 0 && (e.flags & EF_ARM_ABI_FLOAT_HARD) && !vfp) return cannot("a hard-float build");
   }
-  if (fam == Family::Mips && gomips == "hardfloat" && !fpu)
+  if (fam == Family::Mips && gomips == "hardfloat" && fpuKnown && !fpu)
     return cannot("built hard-float (GOMIPS=hardfloat) for a processor with an FPU; this one has none");
   if (fam == Family::X86 && e.machine == EM_X86_64 && !x86flags.empty()) {
     if (goamd64 >= "v3" && !any(x86flags, {"avx2"}))

@@ -79,6 +79,11 @@ TEST(CoreBuild, FitsTheProcessor) {
        "linux-mips-softfloat", true, ""},
       {"mips big-endian with FPU", {"mips", kMipsFpu, true}, "", "", "MIPS big-endian with FPU",
        "linux-mips-hardfloat", true, ""},
+      // Without cpuinfo the build sure to run, and no verdict on floating point.
+      {"armv7 without cpuinfo", {"armv7l", ""}, elfHeader(false, false, ARM), buildInfo("GOARM=7"),
+       "ARMv7 (VFP unknown)", "linux-armv5", true, ""},
+      {"mips without cpuinfo", {"mips", "", false}, elfHeader(false, false, MIPS), buildInfo("GOMIPS=hardfloat"),
+       "MIPS little-endian (FPU unknown)", "linux-mipsle-softfloat", true, ""},
       {"an unknown processor", {"sparc64", ""}, elfHeader(true, true, 43), "", "sparc64", "", true, ""},
 
       // Installed cores against the processor.
