@@ -126,6 +126,7 @@ Result<void> status(App& app, Args&) {
     out["proxy"] = ojson{{"host", "127.0.0.1"}, {"port", brand::MixedPort()}, {"lan", state.AllowLAN}};
     out["desktopProxyStranded"] = stranded;
     if (profileKnown) out["profile"] = profileJSON(profile);
+    if (tun && !state.TunIPv6.empty()) out["tunIpv6"] = state.TunIPv6;
     if (tun) out["bypass"] = state.Bypassed;
     if (footprint) {
       auto orNull = [](int64_t v) { return v < 0 ? ojson(nullptr) : ojson(v); };
@@ -152,6 +153,9 @@ Result<void> status(App& app, Args&) {
         state.AllowLAN ? ", LAN allowed" : ", local only");
   infof("DNS:       %s%s hijack=%s", state.DNSMode, servers, state.DNSNoHijack ? "no" : "yes");
   if (profileKnown) infof("Profile:   %s", profileLine(profile, runtime::ClockNow()));
+  if (tun && !state.TunIPv6.empty())
+    infof("IPv6:      %s", state.TunIPv6 == "tunnel" ? "through the tunnel"
+                                                     : "none on this machine (no global address at the start)");
   if (tun)
     infof("Bypass:    %s%s", state.Bypassed.empty() ? std::string("none") : joinStrings(state.Bypassed, ", "),
           state.NoAutoBypass ? " (interface detection off)" : "");

@@ -39,12 +39,37 @@ inline constexpr const char* LogFile = "mihomo.log";        // the core's output
 extern const Error errControllerHeld;
 
 // The core's executable: the --core value when given (and nothing else),
-// else ZOL_CORE, the data directory, the client's own directory and the
-// usual system places, then PATH.
+// else ZOL_CORE, the data directory, the client's own directory, the usual
+// system places and Entware's /opt/bin and /opt/sbin, then PATH.
 Result<std::string> Locate(const std::string& coreFlag, const std::string& dataDir);
 // Copies missing geodata files into the data directory; true when its
 // "geoip.metadb" is present afterwards. Never fails.
 bool EnsureGeoData(const std::string& dataDir);
+
+// The core build that fits this machine's processor, and whether the
+// installed core is one. Pure: the callers read the inputs.
+struct MachineInfo {
+  std::string machine;     // as uname reports it: "armv7l", "aarch64", "mips", "x86_64"
+  std::string cpuinfo;     // the text of /proc/cpuinfo
+  bool bigEndian = false;  // this machine's byte order (a running program's own)
+};
+struct CoreBuildFit {
+  std::string cpu;   // this processor in words: "ARMv7 without VFP", "MIPS little-endian without FPU"
+  std::string want;  // the core's release build for it: "linux-armv5", "linux-mipsle-softfloat";
+                     // empty when there is none
+  std::string have;  // the installed core in words: "ARM 32-bit, GOARM=7"; empty without one
+  bool runs = true;  // false when the installed core cannot run here
+  std::string why;   // why it cannot: "built for ARMv7 with VFP"
+};
+// elf: the first bytes of the installed core (64 are enough; empty when
+// there is none). buildInfo: its Go build information, where the build
+// settings ("build\tGOARM=7") say what the ELF header does not (the ARM
+// floating point level, the MIPS float ABI); empty when unknown.
+CoreBuildFit FitCoreBuild(const MachineInfo& m, std::string_view elf, std::string_view buildInfo = {});
+// Reads the ELF header and the Go build information section of the file at
+// path (at most 64 KiB of it), for FitCoreBuild. Empty texts when the file
+// cannot be read or holds no such section.
+void ReadCoreBuild(const std::string& path, std::string& elf, std::string& buildInfo);
 
 // A one-shot signal, closed exactly once. Once closed, fd() stays readable
 // (end of stream), so it can be polled beside other events.

@@ -106,9 +106,12 @@ std::vector<std::string> coreCandidates(const std::string& dataDir, const std::o
     c.push_back(join(*self, "mihomo"));
     c.push_back(join(join(*self, "core"), "mihomo"));
   }
+  // The system places, then Entware's (routers whose firmware is read-only
+  // take their packages there; its mihomo package installs /opt/bin/mihomo).
   for (const std::string& p : {"/usr/lib/" + shortName + "/mihomo", "/opt/" + shortName + "/mihomo",
                                std::string("/usr/bin/mihomo"), std::string("/usr/local/bin/mihomo"),
-                               std::string("/usr/sbin/mihomo")})
+                               std::string("/usr/sbin/mihomo"), std::string("/opt/bin/mihomo"),
+                               std::string("/opt/sbin/mihomo")})
     c.push_back(p);
   return c;
 }

@@ -24,6 +24,10 @@ constexpr std::array<std::string_view, 7> controllerKeys = {
     "external-ui",              "external-ui-url",          "external-ui-name",
     "external-doh-server"};
 
+// The tunnel's own IPv6 network (a ULA /126, as the core's default): the
+// core answers at the next address.
+constexpr std::string_view tunIPv6Address = "fdfe:dcba:9876::1/126";
+
 const std::string& controllerAddr() {
   static const std::string addr = zol::sprintf("127.0.0.1:%d", brand::ControllerPort());
   return addr;
@@ -63,6 +67,12 @@ Node tunBlock(const BuildOptions& o, const std::string& stack) {
     tun.set("dns-hijack", Node(std::move(hijack)));
   }
   if (o.Transparent) tun.set("auto-redirect", true);
+  // IPv6 of a dual-stack machine goes through the tunnel too. Without an
+  // IPv6 address of its own the tunnel routes only IPv4 and IPv6 leaves by
+  // the machine's own default route, around the proxy. The core gives the
+  // tunnel this address by itself only while the top-level "ipv6" is on
+  // (many profiles switch it off), so the build sets both.
+  if (o.HostIPv6) tun.set("inet6-address", textList({std::string(tunIPv6Address)}));
   return tun;
 }
 
@@ -154,6 +164,8 @@ zol::Result<Built> Build(std::string_view profile, const BuildOptions& o) {
     Node tun = tunBlock(o, stack);
     res.Bypassed = bypass(tun, o);
     root.set("tun", std::move(tun));
+    if (o.HostIPv6) root.set("ipv6", true);
+    res.TunIPv6 = o.HostIPv6;
   } else {
     root.erase("tun");
   }

@@ -44,6 +44,9 @@ struct BuildOptions : RunSettings {
   std::vector<Rule> Rules;
   std::vector<Landing> Landings;
   bool StripTags = false;       // remove operator tags from node names first
+  // The machine has a global IPv6 address, found by the caller: the TUN
+  // block then carries IPv6 too, so that it never goes around the tunnel.
+  bool HostIPv6 = false;
   // The machine's network interfaces, found by the caller; their overlay
   // and container networks join the TUN's bypass unless NoAutoBypass.
   std::vector<InterfaceAddr> Interfaces;
@@ -77,6 +80,8 @@ struct Built {
   // server, ports outside 1..65535, UDP-only protocols, landing YAML that no
   // longer parses.
   std::map<std::string, Endpoint> Endpoints;
+  // The TUN block carries IPv6 (an IPv6 address of its own); false without TUN.
+  bool TunIPv6 = false;
   // What the TUN block leaves out of its routes, in the order written; empty
   // without TUN.
   std::vector<BypassNet> Bypassed;

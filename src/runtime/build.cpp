@@ -44,6 +44,7 @@ Result<patch::BuildOptions> Runtime::Options(const store::State& state, const st
   std::tie(o.DNSMode, o.DNSServers) = EffectiveDNS(state, notes_);
   o.Secret = secret;
   o.StripTags = StripTagNames(state);
+  if (state.Tun || state.Transparent) o.HostIPv6 = HostHasGlobalIPv6();
   // The interfaces are looked at only when a TUN block will be written.
   if ((state.Tun || state.Transparent) && !state.NoAutoBypass) o.Interfaces = OverlayInterfaces();
   return o;
@@ -71,6 +72,7 @@ Result<patch::Built> Runtime::Rebuild(store::State& state, std::string_view prof
   state.MainGroup = res->MainGroup;
   state.Bypassed.clear();
   for (const auto& b : res->Bypassed) state.Bypassed.push_back(b.CIDR);
+  state.TunIPv6 = !(state.Tun || state.Transparent) ? "" : res->TunIPv6 ? "tunnel" : "none";
   if (auto s = st_.SaveState(state); !s) return fail(s.error());
   return res;
 }

@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -152,6 +154,38 @@ Check coreCheck(const store::Store& st, const DoctorEnv& env) {
     return bad("core", Check::Fail, sprintf("%s does not run: %v", *path, v.error()),
                "replace it with a mihomo build for this machine's architecture.");
   return ok("core", sprintf("%s (%s)", *path, *v));
+}
+
+// The core build this processor takes, and whether the installed core is
+// one: told apart before a start fails with "Exec format error" or
+// "Illegal instruction".
+Check coreBuildCheck(const store::Store& st, const DoctorEnv& env) {
+  core::MachineInfo m;
+  m.machine = env.machine;
+  if (m.machine.empty()) {
+    utsname u{};
+    if (::uname(&u) == 0) m.machine = u.machine;
+  }
+  readWholeFile(env.procRoot + "/cpuinfo", m.cpuinfo);
+  m.bigEndian = std::endian::native == std::endian::big;
+  auto path = core::Locate(env.coreFlag, st.Dir);
+  std::string elf, info;
+  if (path) core::ReadCoreBuild(*path, elf, info);
+  core::CoreBuildFit f = core::FitCoreBuild(m, elf, info);
+  std::string fits = f.want.empty() ? sprintf("no mihomo release build is known for this processor (%s)", f.cpu)
+                                    : sprintf("this processor (%s) takes mihomo's %s build", f.cpu, f.want);
+  if (!path) {
+    if (f.want.empty()) return bad("core-build", Check::Warn, fits, "build mihomo from source for this processor.");
+    return ok("core-build", fits);
+  }
+  if (!f.runs) {
+    std::string fix = f.want.empty() ? "build mihomo from source for this processor and put it in its place."
+                                     : sprintf("put mihomo's %s build in its place (Entware: opkg install mihomo).",
+                                               f.want);
+    return bad("core-build", Check::Fail, sprintf("%s; %s (%s) cannot run here: %s", fits, *path, f.have, f.why),
+               fix);
+  }
+  return ok("core-build", sprintf("%s; %s is %s", fits, *path, f.have));
 }
 
 Check geoCheck(const store::Store& st) {
@@ -495,6 +529,7 @@ std::vector<Check> Doctor(const store::Store& st, const DoctorEnv& env) {
   time_t now = env.now ? env.now : ::time(nullptr);
   std::vector<Check> out;
   out.push_back(coreCheck(st, env));
+  out.push_back(coreBuildCheck(st, env));
   out.push_back(geoCheck(st));
   out.push_back(portCheck(st, env, "controller-port", brand::ControllerPort()));
   out.push_back(portCheck(st, env, "mixed-port", brand::MixedPort()));

@@ -30,7 +30,8 @@ std::string_view LevelWord(Check::Level l);  // "ok", "warn", "fail"
 // Where the checks look. The defaults are the machine's; tests point them
 // into a temporary tree.
 struct DoctorEnv {
-  std::string procRoot = "/proc";       // socket tables, process descriptors and names, memory
+  std::string procRoot = "/proc";       // socket tables, process descriptors and names, memory, cpuinfo
+  std::string machine;                  // the processor as uname names it; empty: this machine's
   std::string sysRoot = "/sys";         // memory cgroups
   std::optional<std::string> goMemLimit;  // GOMEMLIMIT as set
   std::string tunDevice = "/dev/net/tun";

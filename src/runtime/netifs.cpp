@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +24,7 @@
 #define RTEXT_FILTER_SKIP_STATS (1 << 3)
 #endif
 
+#include "base/file.h"
 #include "runtime/runtime.h"
 
 namespace zol::runtime {
@@ -145,6 +147,46 @@ std::vector<patch::InterfaceAddr> byGetifaddrs();
 std::vector<patch::InterfaceAddr> OverlayInterfaces() {
   if (auto found = byNetlink()) return std::move(*found);
   return byGetifaddrs();
+}
+
+bool GlobalIPv6In(std::string_view text) {
+  // One address a line: 32 hex digits, then index, prefix, scope, flags, name.
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.size() < 32) continue;
+    unsigned char a[16];
+    bool hex = true;
+    for (int i = 0; i < 16 && hex; i++) {
+      int v = 0;
+      for (int j = 0; j < 2; j++) {
+        char c = line[size_t(2 * i + j)];
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+        if (d < 0) hex = false;
+        v = v * 16 + d;
+      }
+      a[i] = static_cast<unsigned char>(v);
+    }
+    if (!hex) continue;
+    bool zeroHead = std::all_of(a, a + 10, [](unsigned char b) { return b == 0; });
+    if (zeroHead && ((a[10] == 0 && a[11] == 0) || (a[10] == 0xff && a[11] == 0xff))) continue;  // ::, ::1, ::ffff:v4
+    if (a[0] == 0xff) continue;                              // multicast
+    if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) continue;     // link-local
+    if ((a[0] & 0xfe) == 0xfc) continue;                     // unique local
+    return true;
+  }
+  return false;
+}
+
+bool HostHasGlobalIPv6() {
+  std::string text;
+  if (!readWholeFile("/proc/net/if_inet6", text)) return false;
+  return GlobalIPv6In(text);
 }
 
 namespace {

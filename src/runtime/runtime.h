@@ -84,6 +84,12 @@ Result<void> ApplyBypassFlags(store::State& state, const RunFlags& f);
 // overlay or container network (patch::OverlayInterface); each such
 // interface also once with an empty address.
 std::vector<patch::InterfaceAddr> OverlayInterfaces();
+// Whether the kernel's address list (the text of /proc/net/if_inet6) holds
+// a global IPv6 address: one that is not loopback, link-local, unique local
+// (fc00::/7), multicast or IPv4-mapped. HostHasGlobalIPv6 asks about this
+// machine (its network namespace).
+bool GlobalIPv6In(std::string_view ifInet6);
+bool HostHasGlobalIPv6();
 // --no-tags clears the persisted tag choice, else --tags sets it.
 void ApplyTagFlags(store::State& state, bool tags, bool noTags);
 // The DNS mode and servers a build uses: custom falls back to auto (with a

@@ -181,6 +181,7 @@ void readFields(Fields& f, State& s) {
   f.texts("bypass", s.Bypass);
   f.flag("no_auto_bypass", s.NoAutoBypass);
   f.texts("bypassed", s.Bypassed);
+  f.text("tun_ipv6", s.TunIPv6);
   f.int64("update_checked_at", s.UpdateCheckedAt);
   f.text("update_latest", s.UpdateLatest);
   f.int64("refresh_every", s.RefreshEvery);
@@ -327,6 +328,7 @@ ojson toJSON(const State& s) {
   put(o, "bypass", s.Bypass, Omit);
   put(o, "no_auto_bypass", s.NoAutoBypass, Omit);
   put(o, "bypassed", s.Bypassed, Omit);
+  put(o, "tun_ipv6", s.TunIPv6, Omit);
   put(o, "update_checked_at", s.UpdateCheckedAt, Omit);
   put(o, "update_latest", s.UpdateLatest, Omit);
   put(o, "refresh_every", s.RefreshEvery, Omit);

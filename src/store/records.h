@@ -89,6 +89,9 @@ struct State : RunSettings {
   // The networks the TUN of the last build left alone, in order; empty
   // when that build had no TUN.
   std::vector<std::string> Bypassed;
+  // What the TUN of the last build did with IPv6: "tunnel" (it carries it)
+  // or "none" (the machine had no global IPv6 address); empty without TUN.
+  std::string TunIPv6;
   bool ProxySet = false;  // the desktop proxy was switched on by us
   // The user's desktop proxy settings from before ours were written, as the
   // settings tool prints them, keyed as the proxy module names them; given

@@ -182,6 +182,71 @@ TEST_F(BypassE2E, OverlayAndContainerNetworksStayOutOfTheTun) {
   coreMayRun = false;
 }
 
+// IPv6 and the tunnel, on a machine (the namespace) first without a global
+// IPv6 address and then with one: the TUN block gets its IPv6 address, and
+// the profile's "ipv6: false" is switched on, only in the second case;
+// status says which. The overlay networks stay out of the tunnel either way.
+TEST_F(BypassE2E, TunCarriesIPv6WhenTheMachineHasIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (::access("/usr/bin/unshare", X_OK) != 0 || ::access("/usr/bin/nsenter", X_OK) != 0)
+    GTEST_SKIP() << "needs unshare and nsenter (util-linux)";
+  svc.addAccount({.email = "v6@example.com", .password = "pw",
+                  .profile = std::string(kProfile) + "ipv6: false\n"});
+  login("v6@example.com");
+  Outcome cached = zol({"refresh"});
+  ASSERT_EQ(cached.code, 0) << cached.err;
+
+  Netns ns(tmp);
+  std::string why = ns.start(
+      "ip tuntap add dev wg0 mode tun; ip addr add 10.7.0.2/24 dev wg0; ip link set wg0 up;"
+      "ip link add eth9 type veth peer name veth9; ip addr add 192.168.50.2/24 dev eth9;"
+      "ip -6 addr add fd00:50::2/64 dev eth9 nodad; ip link set eth9 up; ip link set veth9 up");
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto zolIn = [&](const Strings& args) { return zolWith(ns.inside(opts), ns.args(args)); };
+  auto tunIPv6 = [&]() -> std::string {
+    patch::Node root = runtimeConfig();
+    const patch::Node* tun = root.get("tun");
+    const patch::Node* a = tun ? tun->get("inet6-address") : nullptr;
+    const patch::Node* on = root.get("ipv6");
+    std::string out = a && a->isSeq() && a->items().size() == 1 && a->items()[0].isStr() ? a->items()[0].asStr()
+                      : a                                                                  ? "<malformed>"
+                                                                                           : "<absent>";
+    return out + " ipv6=" + (on && on->isBool() ? (on->asBool() ? "true" : "false") : "<absent>");
+  };
+  coreMayRun = true;
+
+  // A unique local address only: nothing to carry, the profile's choice stays.
+  Outcome up = zolIn({"up", "--tun", "--no-proxy"});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(tunIPv6(), "<absent> ipv6=false");
+  EXPECT_NE(zolIn({"status"}).out.find("\nIPv6:      none on this machine"), std::string::npos);
+  Outcome st = zolIn({"status", "--json"});
+  ASSERT_EQ(st.code, 0) << st.err;
+  EXPECT_EQ(nlohmann::json::parse(st.out)["tunIpv6"], "none");
+
+  // A global address: the tunnel carries IPv6, in transparent mode too.
+  ASSERT_EQ(ns.sh("ip -6 addr add 2001:db8:50::2/64 dev eth9 nodad"), "");
+  for (const char* mode : {"--tun", "--transparent"}) {
+    SCOPED_TRACE(mode);
+    up = zolIn({"up", mode, "--no-proxy"});
+    ASSERT_EQ(up.code, 0) << up.err;
+    EXPECT_EQ(tunIPv6(), "fdfe:dcba:9876::1/126 ipv6=true");
+    EXPECT_EQ(bypass(), (Strings{"10.7.0.0/24"}));
+    EXPECT_NE(zolIn({"status"}).out.find("\nIPv6:      through the tunnel\n"), std::string::npos);
+    st = zolIn({"status", "--json"});
+    ASSERT_EQ(st.code, 0) << st.err;
+    EXPECT_EQ(nlohmann::json::parse(st.out)["tunIpv6"], "tunnel");
+  }
+
+  // Without TUN nothing is said, and the profile's choice stays.
+  up = zolIn({"up", "--no-proxy"});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(zolIn({"status"}).out.find("\nIPv6:"), std::string::npos);
+  EXPECT_EQ(tunIPv6(), "<absent> ipv6=false");
+  EXPECT_EQ(zolIn({"down"}).code, 0);
+  coreMayRun = false;
+}
+
 // A value that is not a network the TUN may leave alone is refused naming
 // it, and nothing is stored.
 TEST_F(BypassE2E, RefusedValuesStoreNothing) {

@@ -19,10 +19,17 @@ tar -xzf "$work/ipk/data.tar.gz" -C "$work/data"
 tar -xzf "$work/ipk/control.tar.gz" -C "$work/ctrl"
 cmp "$bin" "$work/data/usr/bin/zol-cli"
 cmp "$src/packaging/openwrt/zol-cli.init" "$work/data/etc/init.d/zol-cli"
-[ "$(find "$work/data" -type f | wc -l)" -eq 2 ] || { find "$work/data"; exit 1; }
+cmp "$src/packaging/openwrt/firewall.include" "$work/data/usr/share/zol-cli/firewall.include"
+cmp "$src/packaging/openwrt/zol-cli.uci-defaults" "$work/data/etc/uci-defaults/99-zol-cli"
+# The include that the uci-defaults script adds names the packaged script.
+grep -qF "path='/usr/share/zol-cli/firewall.include'" "$work/data/etc/uci-defaults/99-zol-cli"
+[ "$(find "$work/data" -type f | wc -l)" -eq 4 ] || { find "$work/data"; exit 1; }
 grep -qx "Version: 9.8.7" "$work/ctrl/control"
 grep -qx "Package: zol-cli" "$work/ctrl/control"
 [ -x "$work/ctrl/postinst" ] && [ -x "$work/ctrl/prerm" ]
+# The include is added on installation and taken out on removal.
+grep -qF '. /etc/uci-defaults/99-zol-cli' "$work/ctrl/postinst"
+grep -qF 'uci -q delete firewall.zol_cli' "$work/ctrl/prerm"
 # The post-install check runs the installed binary: a binary that cannot run fails it.
 sed 's#/usr/bin/zol-cli#'"$work"'/data/usr/bin/zol-cli#' "$work/ctrl/postinst" > "$work/postinst"
 IPKG_INSTROOT='' sh "$work/postinst"

@@ -70,7 +70,7 @@ TEST(Locate, CandidateLists) {
   EXPECT_EQ(coreCandidates("/d", std::string("/s")),
             (std::vector<std::string>{"/d/mihomo", "/s/mihomo", "/s/core/mihomo", "/usr/lib/" + sn + "/mihomo",
                                       "/opt/" + sn + "/mihomo", "/usr/bin/mihomo", "/usr/local/bin/mihomo",
-                                      "/usr/sbin/mihomo"}));
+                                      "/usr/sbin/mihomo", "/opt/bin/mihomo", "/opt/sbin/mihomo"}));
   EXPECT_EQ(coreCandidates("/d", std::nullopt)[1], "/usr/lib/" + sn + "/mihomo");
   EXPECT_EQ(geoSources(std::string("/s")),
             (std::vector<std::string>{"/s", "/s/core", "/usr/share/" + sn, "/usr/share/mihomo",

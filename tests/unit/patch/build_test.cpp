@@ -262,6 +262,59 @@ TEST(Build, TunBlock) {
   }
 }
 
+// IPv6 on a dual-stack machine goes into the tunnel: the TUN block gets an
+// IPv6 address and the top-level "ipv6" is on (the core drops the tunnel's
+// IPv6 address while it is off), whatever the profile said. Without TUN, or
+// on a machine without global IPv6, the profile's choice stays.
+TEST(Build, TunCarriesIPv6OnADualStackMachine) {
+  struct Case {
+    const char* name;
+    const char* profile;
+    void (*set)(BuildOptions&);
+    const char* inet6;  // the TUN block's "inet6-address"; "" = none (or no TUN)
+    const char* ipv6;   // top-level "ipv6" as YAML; "" = absent
+    bool tunIPv6;
+  };
+  const Case cases[] = {
+      {"tun, dual stack, profile switched it off", "proxies: []\nipv6: false\n",
+       [](BuildOptions& o) { o.Tun = true; o.HostIPv6 = true; }, "['fdfe:dcba:9876::1/126']", "true", true},
+      {"transparent, dual stack, profile silent", "proxies: []\n",
+       [](BuildOptions& o) { o.Transparent = true; o.HostIPv6 = true; }, "['fdfe:dcba:9876::1/126']", "true", true},
+      {"the profile's own tun address is replaced", "proxies: []\ntun: {inet6-address: ['fd00::1/64']}\n",
+       [](BuildOptions& o) { o.Tun = true; o.HostIPv6 = true; }, "['fdfe:dcba:9876::1/126']", "true", true},
+      {"tun, IPv4-only machine", "proxies: []\nipv6: false\n", [](BuildOptions& o) { o.Tun = true; }, "",
+       "false", false},
+      {"no tun on a dual-stack machine", "proxies: []\nipv6: false\n",
+       [](BuildOptions& o) { o.HostIPv6 = true; }, "", "false", false},
+      {"no tun, profile silent", "proxies: []\n", [](BuildOptions& o) { o.HostIPv6 = true; }, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildOptions o = opts();
+    c.set(o);
+    auto r = Build(c.profile, o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->TunIPv6, c.tunIPv6);
+    Node t = Y(r->YAML);
+    const Node* tun = t.get("tun");
+    const Node* inet6 = tun ? tun->get("inet6-address") : nullptr;
+    if (std::string_view(c.inet6).empty()) {
+      EXPECT_EQ(inet6, nullptr);
+    } else {
+      ASSERT_NE(inet6, nullptr);
+      EXPECT_EQ(*inet6, Y(c.inet6));
+      EXPECT_EQ(field(*tun, "strict-route"), Node(false));
+    }
+    const Node* ipv6 = t.get("ipv6");
+    if (std::string_view(c.ipv6).empty()) {
+      EXPECT_EQ(ipv6, nullptr);
+    } else {
+      ASSERT_NE(ipv6, nullptr);
+      EXPECT_EQ(*ipv6, Y(c.ipv6));
+    }
+  }
+}
+
 using zol::testing::TempDir;
 
 TEST(Build, OpenWrtMarkersChooseTheStack) {

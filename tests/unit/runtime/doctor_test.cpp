@@ -65,6 +65,9 @@ TEST(DoctorSockets, ListenersOnAPortAndWhoHoldsThem) {
   EXPECT_TRUE(SocketHolders(t.file("proc"), {}).empty());
 }
 
+// A Broadcom Northstar router's processor: ARMv7 without a floating point unit.
+const char* kNorthstar = "processor\t: 0\nFeatures\t: swp half thumb fastmult edsp\nCPU architecture: 7\n";
+
 // One data directory and machine per case; only the checks named in want are looked at.
 struct Machine {
   TempDir t{"zol-doctor"};
@@ -113,6 +116,7 @@ TEST(Doctor, Checks) {
       {"a fresh machine",
        [](Machine&) {},
        {{"core", {Check::Ok, "(Mihomo Meta v1.19.0 linux amd64)"}},
+        {"core-build", {Check::Ok, "mihomo is a script"}},
         {"geodata", {Check::Warn, "geoip.metadb missing"}},
         {"controller-port", {Check::Ok, "free"}},
         {"mixed-port", {Check::Ok, "free"}},
@@ -135,8 +139,30 @@ TEST(Doctor, Checks) {
        },
        {{"core", {Check::Fail, "no answer to -v within 200 ms"}}}},
       {"no core at all",
-       [](Machine& m) { m.env.coreFlag = m.t.file("missing"); },
-       {{"core", {Check::Fail, ""}}}},
+       [](Machine& m) {
+         m.env.coreFlag = m.t.file("missing");
+         m.env.machine = "armv7l";
+         m.t.put("proc/cpuinfo", kNorthstar);
+       },
+       {{"core", {Check::Fail, ""}},
+        {"core-build", {Check::Ok, "this processor (ARMv7 without VFP) takes mihomo's linux-armv5 build"}}}},
+      {"a core of another processor's build",
+       [](Machine& m) {
+         // A big-endian MIPS build on an ARM router.
+         std::string h(64, '\0');
+         h.replace(0, 6, "\x7f" "ELF\x01\x02");
+         h[19] = 8;
+         m.env.coreFlag = m.t.put("mihomo-mips", h, 0755);
+         m.env.machine = "armv7l";
+         m.t.put("proc/cpuinfo", kNorthstar);
+       },
+       {{"core-build", {Check::Fail, "mihomo-mips (MIPS 32-bit big-endian) cannot run here: built for MIPS"}}}},
+      {"an unknown processor without a core",
+       [](Machine& m) {
+         m.env.coreFlag = m.t.file("missing");
+         m.env.machine = "sparc64";
+       },
+       {{"core-build", {Check::Warn, "no mihomo release build is known for this processor (sparc64)"}}}},
       {"a clock before the build",
        [](Machine& m) { m.env.now = m.env.buildTime - 86400 * 400; },
        {{"clock", {Check::Fail, "is before this build"}}}},
