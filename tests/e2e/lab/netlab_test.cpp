@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 namespace zol::netlab {
 namespace {
 
@@ -11,6 +14,34 @@ namespace {
   do {                                                                  \
     if (std::string why = unavailable(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
+
+// What the lab left on the machine: the lines of a snapshot of the machine
+// that are gone, and the new ones that name anything of the lab. Other
+// programs may add rules of their own to the machine meanwhile (a port
+// forward of the host's, say); those are not the lab's.
+std::string labTraces(const std::string& before, const std::string& after) {
+  auto lines = [](const std::string& text) {
+    std::multiset<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.insert(l);
+    return out;
+  };
+  std::multiset<std::string> was = lines(before), now = lines(after);
+  static const char* const kLab[] = {"labcount", "zol", "ZOL", "br-lan", "lan0", "wan0", "192.168.50.",
+                                     "203.0.113.", "198.51.100.", "2001:db8:", "-A FORWARD -p tcp -j ACCEPT"};
+  std::string out;
+  for (const auto& l : was)
+    if (now.count(l) < was.count(l) && out.find("gone: " + l + "\n") == std::string::npos) out += "gone: " + l + "\n";
+  for (const auto& l : now) {
+    if (now.count(l) <= was.count(l)) continue;
+    for (const char* m : kLab)
+      if (l.find(m) != std::string::npos) {
+        out += "new: " + l + "\n";
+        break;
+      }
+  }
+  return out;
+}
 
 TEST(NetLab, DirectPathsShowTheirSourceAndTheHostIsUntouched) {
   SKIP_WITHOUT_LAB();
@@ -92,7 +123,7 @@ TEST(NetLab, DirectPathsShowTheirSourceAndTheHostIsUntouched) {
     ASSERT_TRUE(lab->tcp(Host::Client, kFar4).ok);
     EXPECT_EQ(snapshot(), counted);
   }
-  EXPECT_EQ(snapshot(), before) << "the machine's own network changed";
+  EXPECT_EQ(labTraces(before, snapshot()), "") << "the lab changed the machine's own network";
 }
 
 }  // namespace
