@@ -295,7 +295,19 @@ Result<void> Write(const Tools& t, const std::string& path, const std::vector<Ch
   return {};
 }
 
+namespace {
+
+// Manual mode with our http proxy: Plasma uses what we wrote.
+bool usesOurs(const Values& now, const Values& ours) {
+  return lookup(now, "ProxyType") == lookup(ours, "ProxyType") && lookup(now, "httpProxy") == lookup(ours, "httpProxy");
+}
+
+}  // namespace
+
 Record Take(const Values& now, bool fileExists, const Values& ours, const Record* prev) {
+  // Without a record (it was lost) values like ours are ours only while
+  // Plasma uses them; else they are the user's own.
+  if (prev && prev->empty() && !usesOurs(now, ours)) prev = nullptr;
   Record rec;
   rec.newFile = prev && !prev->empty() ? prev->newFile : !fileExists;
   for (const auto& k : Keys) {
@@ -316,6 +328,7 @@ Record Take(const Values& now, bool fileExists, const Values& ours, const Record
 std::vector<Change> GiveBack(const Values& now, const Values& ours, const Record& rec,
                              std::vector<std::string>* changed) {
   std::vector<Change> out;
+  if (rec.empty() && !usesOurs(now, ours)) return out;  // nothing known to be ours
   for (const auto& k : Keys) {
     auto cur = lookup(now, k);
     // What the user had; without a record of the key, nothing.

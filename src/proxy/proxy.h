@@ -115,11 +115,14 @@ struct Record {
 // earlier start whose values may still be set (null when none is): a key
 // still holding our value keeps prev's entry (or counts as missing when prev
 // has none), so a second start never records our own values as the user's.
+// An empty prev (the record was lost) counts only while Plasma uses our
+// proxy (manual mode, our http proxy).
 Record Take(const Values& now, bool fileExists, const Values& ours, const Record* prev);
 // The changes that give rec back over now, in the order of Keys: every key
 // still holding our value gets the recorded value, or is removed when it was
 // missing. A key the user changed meanwhile is left as it is and named in
-// *changed.
+// *changed. Without a record, only a Plasma that uses our proxy is changed
+// (our values removed): a manual mode of the user's own stays.
 std::vector<Change> GiveBack(const Values& now, const Values& ours, const Record& rec,
                              std::vector<std::string>* changed);
 

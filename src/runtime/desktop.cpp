@@ -119,14 +119,20 @@ void Runtime::restorePlasmaProxy(store::State& state) {
     notes_.Warn(sprintf("restore Plasma's proxy failed: %s", why));
     SaveStateOrWarn(state);
   };
+  const proxy::kde::Record rec = plasmaRecord(state);
   auto tools = proxy::kde::FindTools();
+  if (!tools && rec.empty()) {
+    // Counted as set without a record (a damaged state.json) on a machine
+    // without Plasma's tools: nothing to give back, nothing to do it with.
+    state.KdeProxySet = false;
+    return SaveStateOrWarn(state);
+  }
   if (!tools) return failed("kwriteconfig5 or kwriteconfig6 with its kreadconfig not found on PATH");
   const std::string file = proxy::kde::ConfigFile();
   auto exists = proxy::kde::CheckFile(file);
   if (!exists) return failed(exists.error().message());
   auto now = proxy::kde::Read(*tools, file);
   if (!now) return failed(now.error().message());
-  const proxy::kde::Record rec = plasmaRecord(state);
   std::vector<std::string> changed;
   auto writes = proxy::kde::GiveBack(*now, proxy::kde::Ours("127.0.0.1", brand::MixedPort()), rec, &changed);
   if (!changed.empty())
