@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Whole-process time of `zol-cli up` with no desktop proxy, with GNOME's
+# Whole-process time (medians over rounds) of `zol-cli up` with no desktop proxy, with GNOME's
 # (gsettings, keyfile backend), with Plasma's (kwriteconfig5/kreadconfig5,
 # a private session bus for the reload signal) and with both, against the
 # native stand-ins; beside it, the time of one run of each desktop tool, so
@@ -93,12 +93,26 @@ kwriteconfig5 --file \$f --group 'Proxy Settings' --key httpProxy 'http://corp 3
 kwriteconfig5 --file \$f --group 'Proxy Settings' --key ProxyType 2
 dbus-send --session --type=signal /KIO/Scheduler org.kde.KIO.Scheduler.reparseSlaveConfiguration string:
 SH
-hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/up.json" \
-  --prepare "env PATH=$work/both $bin down" \
-  -n none "env PATH=$work/none $bin up" \
-  -n gnome "env PATH=$work/gnome $bin up" \
-  -n plasma "env PATH=$work/plasma $bin up" \
-  -n both "env PATH=$work/both $bin up" >/dev/null
+# The four starts in rounds, one of each per round (a machine whose load
+# drifts then weighs on all four alike), each after an untimed `down`.
+python3 - "$bin" "$work" "$runs" > "$work/up.json" <<'PY'
+import json, os, statistics, subprocess, sys, time
+bin, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+names = ["none", "gnome", "plasma", "both"]
+times = {n: [] for n in names}
+def run(path, *args):
+    env = dict(os.environ, PATH=f"{work}/{path}")
+    t0 = time.perf_counter()
+    subprocess.run([bin, *args], env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - t0
+for i in range(runs + 2):
+    for n in names:
+        run("both", "down")
+        t = run(n, "up")
+        if i >= 2:  # two warm-up rounds
+            times[n].append(t)
+json.dump({"results": [{"command": n, "median": statistics.median(times[n])} for n in names]}, sys.stdout)
+PY
 "$bin" down >/dev/null 2>&1
 hyperfine -N --warmup 5 --runs "$((runs * 5))" --export-json "$work/tools.json" \
   -n "gsettings get" "gsettings get org.gnome.system.proxy.http host" \

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exec.h"
@@ -98,6 +99,7 @@ void runAll(std::vector<Run>& runs) {
   }
 
   const auto deadline = Clock::now() + kToolDeadline;
+  Clock::duration pause = 50us;
   char buf[4096];
   while (true) {
     std::vector<pollfd> pfds;
@@ -119,9 +121,14 @@ void runAll(std::vector<Run>& runs) {
     if (!waiting) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms) break;
-    // Without open pipes only exits are awaited: look again shortly.
-    int wait = pfds.empty() ? int(std::min<int64_t>(left.count(), 5)) : int(left.count());
-    int n = ::poll(pfds.data(), pfds.size(), wait);
+    if (pfds.empty()) {
+      // Only exits are awaited: a tool that closed its pipes is gone
+      // microseconds later, one that lingers is looked at less often.
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+      pause = std::min<Clock::duration>(pause * 2, 5ms);
+      continue;
+    }
+    int n = ::poll(pfds.data(), pfds.size(), int(left.count()) + 1);
     if (n < 0 && errno != EINTR) break;
     for (size_t j = 0; n > 0 && j < pfds.size(); j++) {
       if (pfds[j].revents == 0) continue;

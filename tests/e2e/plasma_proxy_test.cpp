@@ -203,6 +203,17 @@ TEST_F(PlasmaProxy, DaemonShutdownGivesBackTheFile) {
   expectNoRecord();
 }
 
+TEST_F(PlasmaProxy, LogoutGivesBackTheFile) {
+  userSettings();
+  const std::string before = readFile(file);
+  ASSERT_EQ(zol({"up"}).code, 0);
+  expectOurs();
+  Outcome out = zol({"logout"});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_EQ(readFile(file), before);
+  expectNoRecord();
+}
+
 // A killed core leaves Plasma pointing at nothing: status warns, doctor
 // fails, and `down` gives the file back.
 TEST_F(PlasmaProxy, StrandedAfterAKilledCoreThenDown) {
