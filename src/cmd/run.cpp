@@ -112,7 +112,8 @@ std::string describe(const runtime::Session& s) {
   else if (st.Tun) out += " tun=" + st.Stack;
   else if (st.RedirPort != 0)
     out += sprintf(" redir=%s:%d", st.RedirListen.empty() ? "127.0.0.1" : st.RedirListen, st.RedirPort);
-  else if (st.ProxySet) out += " gnome-proxy=on";
+  else if (st.ProxySet || st.KdeProxySet) out += std::string(st.ProxySet ? " gnome-proxy=on" : "") +
+                                                 (st.KdeProxySet ? " kde-proxy=on" : "");
   if (!s.res.Bypassed.empty()) out += " bypass=" + bypassSummary(s.res.Bypassed);
   out += sprintf(" proxy=127.0.0.1:%d(http+socks5)", brand::MixedPort());
   return out;

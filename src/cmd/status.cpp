@@ -106,7 +106,7 @@ Result<void> status(App& app, Args&) {
   const bool tun = state.Tun || state.Transparent;
   node = scrub::Text(node);
   // The desktop proxy still points here while nothing of ours answers on it.
-  const bool stranded = state.ProxySet && !running && app.Run().ProxyStranded();
+  const bool stranded = (state.ProxySet || state.KdeProxySet) && !running && app.Run().ProxyStranded();
   const runtime::ProfileStatus profile = runtime::LoadProfileStatus(st, state);
   // Nothing to say before the first download unless a schedule was chosen.
   const bool profileKnown = profile.meta.DownloadedAt > 0 || profile.meta.Failures > 0 || state.RefreshEvery != 0;

@@ -376,15 +376,9 @@ Check stateCheck(const store::Store& st, const Result<store::State>& state) {
 Check strandedCheck(const store::Store& st, const store::State& state, const DoctorEnv& env) {
   pid_t pid = core::ReadPid(st.Path(core::CorePidFile));
   bool running = pid > 0 && core::Alive(pid) && core::Owned(pid, st.Dir);
-  if (!state.ProxySet) return ok("desktop-proxy", "not set by us");
+  if (!state.ProxySet && !state.KdeProxySet) return ok("desktop-proxy", "not set by us");
   if (running) return ok("desktop-proxy", sprintf("points at our core (127.0.0.1:%d)", brand::MixedPort()));
-  bool pointsHere = false;
-  if (env.proxyPointsHere) {
-    pointsHere = env.proxyPointsHere();
-  } else if (proxy::Available()) {
-    auto now = proxy::Snapshot();
-    pointsHere = now && proxy::PointsAt(*now, "127.0.0.1", brand::MixedPort());
-  }
+  bool pointsHere = env.proxyPointsHere ? env.proxyPointsHere() : DesktopProxyPointsHere(state);
   if (!pointsHere) return ok("desktop-proxy", "recorded as set by us, but it does not point here");
   return bad("desktop-proxy", Check::Fail,
              sprintf("set by us to 127.0.0.1:%d, but no core of ours runs (stranded)", brand::MixedPort()),
@@ -525,6 +519,7 @@ std::vector<Check> Doctor(const store::Store& st, const DoctorEnv& env) {
     state.Mode = "rule";
     state.DNSMode = "auto";
     state.ProxySet = true;
+    state.KdeProxySet = true;
   }
   time_t now = env.now ? env.now : ::time(nullptr);
   std::vector<Check> out;

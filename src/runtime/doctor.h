@@ -44,7 +44,7 @@ struct DoctorEnv {
   std::chrono::milliseconds coreTimeout{3000};  // for `core -v`
   bool online = false;
   // Whether the desktop proxy points at the mixed port; unset: the desktop
-  // is asked (gsettings), and without gsettings it points nowhere.
+  // is asked (DesktopProxyPointsHere).
   std::function<bool()> proxyPointsHere;
   api::Client* api = nullptr;           // for the online check
 };

@@ -100,6 +100,10 @@ bool StripTagNames(const store::State& st);
 // The secret values of landing nodes join the redaction list.
 void RegisterLandingSecrets(const std::vector<patch::Landing>& landings);
 
+// The desktop proxy a start of ours recorded as set (GNOME's or Plasma's)
+// points at the mixed port now; asks the desktop's own tools.
+bool DesktopProxyPointsHere(const store::State& state);
+
 // ---- the refresh schedule ----
 
 // The clock of the schedule, in Unix seconds. In the test build only,
@@ -266,9 +270,12 @@ class Runtime {
 
   // ---- the desktop proxy ----
 
-  // Records the user's settings and points the desktop proxy at the mixed port.
+  // Records the user's settings and points the desktop proxy at the mixed
+  // port: GNOME's when gsettings is there, Plasma's when the session is
+  // Plasma and its tools are there (both when both are).
   void SetDesktopProxy(store::State& state);
-  // Gives back what a start of ours changed (see proxy.h); stores the state.
+  // Gives back what a start of ours changed (see proxy.h), GNOME's and
+  // Plasma's; stores the state.
   void RestoreProxy(store::State& state);
   // A core of ours for this data directory is alive (answering or not).
   bool CoreRuns() const;
@@ -293,6 +300,10 @@ class Runtime {
   void SaveStateOrWarn(const store::State& state);
 
  private:
+  void setGnomeProxy(store::State& state);
+  void setPlasmaProxy(store::State& state);
+  void restoreGnomeProxy(store::State& state);
+  void restorePlasmaProxy(store::State& state);
   Result<Applied> applyChange(const std::function<Result<void>()>& revert);
   bool hasCustom();
   void saveNamesOf(std::string_view profile, const patch::Built& bare);

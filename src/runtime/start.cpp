@@ -136,9 +136,9 @@ void Runtime::ApplyStarted(Session& s) {
     if (last) notes_.Warn(sprintf("select node failed: %v", last));
   }
   if (state.Mode == "global") EnsureGlobalOutbound(ctx, c, state.Node, s.res.Options);
-  if (!state.Tun && !state.Transparent && state.RedirPort == 0 && !state.NoProxy && proxy::Available()) {
+  if (!state.Tun && !state.Transparent && state.RedirPort == 0 && !state.NoProxy) {
     SetDesktopProxy(state);
-  } else if (state.ProxySet) {
+  } else if (state.ProxySet || state.KdeProxySet) {
     // This start does not use the desktop proxy: give back what an earlier
     // start set, rather than leave it pointing here with no record of it.
     RestoreProxy(state);

@@ -175,6 +175,10 @@ void readFields(Fields& f, State& s) {
   f.text("main_group", s.MainGroup);
   f.flag("proxy_set", s.ProxySet);
   f.textMap("proxy_saved", s.ProxySaved);
+  f.flag("kde_proxy_set", s.KdeProxySet);
+  f.textMap("kde_proxy_saved", s.KdeProxySaved);
+  f.texts("kde_proxy_absent", s.KdeProxyAbsent);
+  f.flag("kde_proxy_new_file", s.KdeProxyNewFile);
   f.text("dns_mode", s.DNSMode);
   f.texts("dns_servers", s.DNSServers);
   f.flag("dns_no_hijack", s.DNSNoHijack);
@@ -322,6 +326,10 @@ ojson toJSON(const State& s) {
   put(o, "main_group", s.MainGroup, Omit);
   put(o, "proxy_set", s.ProxySet);
   put(o, "proxy_saved", s.ProxySaved, Omit);
+  put(o, "kde_proxy_set", s.KdeProxySet, Omit);
+  put(o, "kde_proxy_saved", s.KdeProxySaved, Omit);
+  put(o, "kde_proxy_absent", s.KdeProxyAbsent, Omit);
+  put(o, "kde_proxy_new_file", s.KdeProxyNewFile, Omit);
   put(o, "dns_mode", s.DNSMode, Omit);
   put(o, "dns_servers", s.DNSServers, Omit);
   put(o, "dns_no_hijack", s.DNSNoHijack, Omit);
@@ -606,6 +614,7 @@ State Store::LoadState() const {
   State s;
   s.Mode = "rule";
   s.ProxySet = true;
+  s.KdeProxySet = true;
   std::string bad = std::string(StateFile) + ".bad";
   bool kept = ::rename(Path(StateFile).c_str(), Path(bad).c_str()) == 0;
   Result<void> saved;

@@ -97,6 +97,13 @@ struct State : RunSettings {
   // settings tool prints them, keyed as the proxy module names them; given
   // back when ours are switched off. Empty: nothing recorded.
   std::map<std::string, std::string> ProxySaved;
+  // The same for KDE Plasma's proxy (kioslaverc): switched on by us, and the
+  // user's own values from before, as the tools read them: the keys that
+  // were there, the keys that were not, and whether the file was new.
+  bool KdeProxySet = false;
+  std::map<std::string, std::string> KdeProxySaved;
+  std::vector<std::string> KdeProxyAbsent;
+  bool KdeProxyNewFile = false;
   int64_t UpdateCheckedAt = 0;
   std::string UpdateLatest;
   // The refresh schedule set with --refresh-every, in seconds: 0 when none

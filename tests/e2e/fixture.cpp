@@ -16,6 +16,8 @@ const std::vector<std::string> kUnsetVars = {
     "SSL_CERT_DIR", "SSL_CERT_FILE", "XDG_CONFIG_HOME", "http_proxy",       "https_proxy",  "HTTP_PROXY",
     "HTTPS_PROXY",  "all_proxy",     "ALL_PROXY",       "no_proxy",         "NO_PROXY",     "ZOL_SEG_PASSPORT",
     "ZOL_SEG_USER", "LD_DEBUG",      "LD_PRELOAD",       "GOMEMLIMIT",
+    // The desktop session: no run sets the caller's desktop proxy or signals its bus.
+    "XDG_CURRENT_DESKTOP", "KDE_SESSION_VERSION", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
 };
 
 std::vector<std::string> lines(const std::string& s) {

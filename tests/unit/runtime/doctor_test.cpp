@@ -202,6 +202,12 @@ TEST(Doctor, Checks) {
          m.env.proxyPointsHere = [] { return true; };
        },
        {{"desktop-proxy", {Check::Fail, "no core of ours runs (stranded)"}}}},
+      {"a stranded Plasma proxy",
+       [](Machine& m) {
+         m.state([](store::State& s) { s.KdeProxySet = true; });
+         m.env.proxyPointsHere = [] { return true; };
+       },
+       {{"desktop-proxy", {Check::Fail, "no core of ours runs (stranded)"}}}},
       {"a record of ours while the desktop points elsewhere",
        [](Machine& m) {
          m.state([](store::State& s) { s.ProxySet = true; });

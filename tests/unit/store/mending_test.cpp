@@ -84,6 +84,7 @@ TEST_F(StoreMending, DamagedStateIsKeptAsideWarnedOnceAndCountsTheProxyAsSet) {
   EXPECT_EQ(st.Mode, "rule");
   EXPECT_EQ(st.Node, "");
   EXPECT_TRUE(st.ProxySet);
+  EXPECT_TRUE(st.KdeProxySet);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("state.json is damaged (")) << warnings[0];
   EXPECT_TRUE(warnings[0].ends_with("); using defaults; the damaged copy is kept as state.json.bad")) << warnings[0];

@@ -57,6 +57,10 @@ TEST_F(StoreRecords, FileLayouts) {
   full.MainGroup = "Proxy";
   full.ProxySet = true;
   full.ProxySaved = {{"mode", "'auto'"}, {"http.host", "'corp'"}};
+  full.KdeProxySet = true;
+  full.KdeProxySaved = {{"ProxyType", "2"}, {"NoProxyFor", ""}};
+  full.KdeProxyAbsent = {"socksProxy"};
+  full.KdeProxyNewFile = true;
   full.DNSMode = "custom";
   full.DNSServers = {"1.1.1.1", "8.8.8.8"};
   full.DNSNoHijack = true;
@@ -78,7 +82,9 @@ TEST_F(StoreRecords, FileLayouts) {
        "  \"redir_port\": 7892,\n  \"redir_listen\": \"192.168.1.1\",\n  \"tproxy_port\": 7893,\n"
        "  \"real_ip_dns\": true,\n  \"stack\": \"gvisor\",\n  \"allow_lan\": true,\n  \"no_proxy\": true,\n"
        "  \"tags\": true,\n  \"main_group\": \"Proxy\",\n  \"proxy_set\": true,\n"
-       "  \"proxy_saved\": {\n    \"http.host\": \"'corp'\",\n    \"mode\": \"'auto'\"\n  },\n  \"dns_mode\": \"custom\",\n"
+       "  \"proxy_saved\": {\n    \"http.host\": \"'corp'\",\n    \"mode\": \"'auto'\"\n  },\n"
+       "  \"kde_proxy_set\": true,\n  \"kde_proxy_saved\": {\n    \"NoProxyFor\": \"\",\n    \"ProxyType\": \"2\"\n  },\n"
+       "  \"kde_proxy_absent\": [\n    \"socksProxy\"\n  ],\n  \"kde_proxy_new_file\": true,\n  \"dns_mode\": \"custom\",\n"
        "  \"dns_servers\": [\n    \"1.1.1.1\",\n    \"8.8.8.8\"\n  ],\n  \"dns_no_hijack\": true,\n"
        "  \"update_checked_at\": 1700000000,\n  \"update_latest\": \"1.2.3\"\n}\n"},
       {"no rules", [&] { return s.SaveRules({}); }, "custom_rules.json", "[]\n"},
@@ -315,8 +321,8 @@ TEST_F(StoreRecords, StateLoadsWithDefaultsAndSurvivesBadFields) {
       {"missing", std::nullopt, [](State&) {}},
       {"empty mode", R"({"mode":""})", [](State&) {}},
       // Damaged: defaults, with the desktop proxy counted as ours.
-      {"not JSON", "mode=global", [](State& s) { s.ProxySet = true; }},
-      {"a list", R"(["global"])", [](State& s) { s.ProxySet = true; }},
+      {"not JSON", "mode=global", [](State& s) { s.ProxySet = s.KdeProxySet = true; }},
+      {"a list", R"(["global"])", [](State& s) { s.ProxySet = s.KdeProxySet = true; }},
       {"null", "null", [](State&) {}},
       {"wrong types beside good fields",
        R"({"mode":"global","tun":"yes","node":"HK","redir_port":"7892","dns_servers":["1.1.1.1",2],"allow_lan":true,"tproxy_port":1.5})",
