@@ -2,6 +2,8 @@
 // backend and family one load on standard input, the policy routing over
 // netlink, the bridge sysctls by /proc.
 #include <sys/socket.h>
+
+#include <algorithm>
 #include <sys/wait.h>
 
 #include "gateway/gateway.h"
@@ -212,6 +214,7 @@ Result<Status> Read(const Machine& m) {
   } else if (r4.Rule || r4.Route || r6.Rule || r6.Route) {
     st.Missing.push_back("firewall rules");
   }
+  std::sort(st.LanInterfaces.begin(), st.LanInterfaces.end());
   st.InPlace = st.Firewall != Backend::Auto || r4.Rule || r4.Route || r6.Rule || r6.Route;
   st.Complete = st.Firewall != Backend::Auto && st.Missing.empty();
   st.BridgeNfOff = p.bridgeNf4() || p.bridgeNf6();

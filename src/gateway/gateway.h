@@ -228,7 +228,7 @@ struct Status {
   bool InPlace = false;              // some of ours is in (table, chain, rule or route)
   bool Complete = false;             // all of a full apply is in, for every family in use
   std::vector<std::string> Missing;  // what is not: "ip rule (IPv6)", "chain mangle ZOL_PRE", ...
-  std::vector<std::string> LanInterfaces;  // as our rules name them
+  std::vector<std::string> LanInterfaces;  // as our rules name them, sorted
   bool TProxy = false;               // the rules catch through TPROXY
   IPv6Mode IPv6 = IPv6Mode::Reject;  // as our rules treat IPv6
   bool DnsHijack = false;

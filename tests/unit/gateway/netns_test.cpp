@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -186,6 +187,39 @@ TEST_P(Netns, AFailedLoadLeavesEverythingAsItWas) {
   auto a = Apply(rs, m_);
   EXPECT_FALSE(a);
   EXPECT_EQ(snapshot(), before_);
+}
+
+// Every form of the rules the firewall takes, and leaves as it was.
+TEST_P(Netns, EveryVariantLoadsAndGoes) {
+  struct Case {
+    const char* name;
+    void (*change)(RuleSet&);
+  } cases[] = {
+      {"IPv6 refused", [](RuleSet& rs) { rs.IPv6 = IPv6Mode::Reject; }},
+      {"no TPROXY", [](RuleSet& rs) { rs.TProxy = false; rs.IPv6 = IPv6Mode::Reject; }},
+      {"no DNS hijack", [](RuleSet& rs) { rs.DnsHijack = false; }},
+      {"fake IPv6 range, two LAN interfaces", [](RuleSet& rs) {
+         rs.FakeIP6 = "fc00::/18";
+         rs.LanInterfaces.push_back("wan1");
+       }},
+  };
+  for (const Case& c : cases) {
+    RuleSet rs = plan();
+    c.change(rs);
+    auto a = Apply(rs, m_);
+    ASSERT_TRUE(a) << c.name << ": " << a.error().message();
+    auto st = Read(m_);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->Complete) << c.name << ": " << ::testing::PrintToString(st->Missing);
+    EXPECT_EQ(st->TProxy, rs.TProxy) << c.name;
+    EXPECT_EQ(st->IPv6, rs.IPv6) << c.name;
+    EXPECT_EQ(st->DnsHijack, rs.DnsHijack) << c.name;
+    std::vector<std::string> lan = rs.LanInterfaces;
+    std::sort(lan.begin(), lan.end());
+    EXPECT_EQ(st->LanInterfaces, lan) << c.name;
+    ASSERT_TRUE(Remove(m_)) << c.name;
+    EXPECT_EQ(snapshot(), before_) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Netns, ::testing::Values(Backend::Nft, Backend::Iptables),
