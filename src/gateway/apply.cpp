@@ -2,9 +2,9 @@
 // backend and family one load on standard input, the policy routing over
 // netlink, the bridge sysctls by /proc.
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <algorithm>
-#include <sys/wait.h>
 
 #include "gateway/gateway.h"
 #include "gateway/internal.h"

@@ -125,7 +125,9 @@ struct Machine {
   std::string Nft, IptablesRestore, IptablesSave, Ip6tablesRestore, Ip6tablesSave;
   bool NftWorks = false;
   // The kernel can TPROXY (module loaded, built in, or on disk to load).
-  bool NftTProxy = false, XtTProxy = false;
+  // XtTProxy6: iptables can also catch IPv6 (TPROXY and the address-type
+  // match for IPv6 came with Linux 2.6.37 and 2.6.39).
+  bool NftTProxy = false, XtTProxy = false, XtTProxy6 = false;
   // IPv6 NAT (for the DNS redirect and TCP redirect of IPv6).
   bool Nat6 = false;
   // net.bridge.bridge-nf-call-iptables / -ip6tables: 0, 1, or -1 when the

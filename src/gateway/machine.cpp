@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -217,6 +218,19 @@ bool kernelModule(std::string_view name) {
   return false;
 }
 
+// The running kernel is at least major.minor.patch.
+bool kernelAtLeast(int major, int minor, int patch) {
+  utsname u{};
+  if (::uname(&u) != 0) return false;
+  int v[3] = {0, 0, 0};
+  std::sscanf(u.release, "%d.%d.%d", &v[0], &v[1], &v[2]);
+  int want[3] = {major, minor, patch};
+  for (int i = 0; i < 3; i++) {
+    if (v[i] != want[i]) return v[i] > want[i];
+  }
+  return true;
+}
+
 constexpr std::string_view nftBase =
     "table inet zol-probe {\n\tchain p {\n\t\ttype filter hook prerouting priority mangle; policy accept;\n"
     "\t\tfib daddr type local return\n\t}\n}\n";
@@ -262,6 +276,7 @@ Result<Machine> ReadMachine() {
     }
   }
   m.XtTProxy = detail::fileHas("/proc/net/ip_tables_targets", "TPROXY") || detail::kernelModule("xt_TPROXY");
+  m.XtTProxy6 = m.XtTProxy && detail::kernelAtLeast(2, 6, 39);
   bool iptNat6 = detail::fileHas("/proc/net/ip6_tables_names", "nat") || detail::kernelModule("ip6table_nat") ||
                  (m.NftWorks && nftNat6);
   m.Nat6 = m.NftWorks ? nftNat6 : iptNat6;
