@@ -214,6 +214,13 @@ Result<Status> Read(const Machine& m) {
   } else if (r4.Rule || r4.Route || r6.Rule || r6.Route) {
     st.Missing.push_back("firewall rules");
   }
+  // Switched back on behind our back (a container engine starting): TPROXY
+  // through the bridge fails silently until the next apply.
+  if (st.Firewall != Backend::Auto && st.TProxy) {
+    if (detail::ReadSysctl(brnf4) == 1) st.Missing.push_back("net.bridge.bridge-nf-call-iptables off");
+    if (detail::ReadSysctl(brnf6) == 1 && st.IPv6 == IPv6Mode::Catch)
+      st.Missing.push_back("net.bridge.bridge-nf-call-ip6tables off");
+  }
   std::sort(st.LanInterfaces.begin(), st.LanInterfaces.end());
   st.InPlace = st.Firewall != Backend::Auto || r4.Rule || r4.Route || r6.Rule || r6.Route;
   st.Complete = st.Firewall != Backend::Auto && st.Missing.empty();

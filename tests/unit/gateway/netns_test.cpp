@@ -62,7 +62,10 @@ class Netns : public ::testing::TestWithParam<Backend> {
                    t + " -A INPUT -i wan0 -j RETURN && " + t + " -A FORWARD -i wan0 -j RETURN"),
                 0);
     }
-    sh("echo 1 > /proc/sys/net/bridge/bridge-nf-call-iptables; echo 1 > /proc/sys/net/bridge/bridge-nf-call-ip6tables");
+    // A container engine's setting: TPROXY through br-lan needs it off.
+    // (Where the kernel has no bridge netfilter there is nothing to hold off.)
+    bridgeNf_ = detail::WriteSysctl("/proc/sys/net/bridge/bridge-nf-call-iptables", 1) &&
+                detail::WriteSysctl("/proc/sys/net/bridge/bridge-nf-call-ip6tables", 1);
     before_ = snapshot();
     auto m = ReadMachine();
     ASSERT_TRUE(m) << m.error().message();
@@ -81,6 +84,7 @@ class Netns : public ::testing::TestWithParam<Backend> {
   }
 
   std::string before_;
+  bool bridgeNf_ = false;
   Machine m_;
   Settings s_;
 };
@@ -101,8 +105,17 @@ TEST_P(Netns, ApplyTwiceOneCopyRemoveGivesTheSnapshotBack) {
   EXPECT_EQ(st->LanInterfaces, std::vector<std::string>{"br-lan"});
   EXPECT_TRUE(st->TProxy);
   EXPECT_EQ(st->IPv6, IPv6Mode::Catch);
-  EXPECT_TRUE(st->BridgeNfOff);
-  EXPECT_EQ(detail::ReadSysctl("/proc/sys/net/bridge/bridge-nf-call-iptables"), 0);
+  if (bridgeNf_) {
+    EXPECT_TRUE(st->BridgeNfOff);
+    EXPECT_EQ(detail::ReadSysctl("/proc/sys/net/bridge/bridge-nf-call-iptables"), 0);
+    EXPECT_EQ(detail::ReadSysctl("/proc/sys/net/bridge/bridge-nf-call-ip6tables"), 0);
+    // Turned on again by someone else: the read-back says so.
+    ASSERT_TRUE(detail::WriteSysctl("/proc/sys/net/bridge/bridge-nf-call-ip6tables", 1));
+    st = Read(m_);
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(st->Complete);
+    EXPECT_EQ(st->Missing, std::vector<std::string>{"net.bridge.bridge-nf-call-ip6tables off"});
+  }
 
   // The second apply sees the sysctl already off: the old value must
   // still be the one given back.
