@@ -12,6 +12,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gateway/gateway.h"
 #include "netlab.h"
@@ -118,6 +119,65 @@ class Listener {
   std::thread thread_;
 };
 
+// A DNS listener on the wildcard addresses at port 1053 (UDP) that answers
+// every query with an empty answer of the same id, and counts them.
+class Dns {
+ public:
+  bool open() {
+    for (int family : {AF_INET, AF_INET6}) {
+      int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      sockaddr_storage a{};
+      socklen_t len;
+      if (family == AF_INET) {
+        auto* v = reinterpret_cast<sockaddr_in*>(&a);
+        v->sin_family = AF_INET;
+        v->sin_port = htons(1053);
+        len = sizeof *v;
+      } else {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        auto* v = reinterpret_cast<sockaddr_in6*>(&a);
+        v->sin6_family = AF_INET6;
+        v->sin6_port = htons(1053);
+        len = sizeof *v;
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) return false;
+      fds_.push_back(fd);
+    }
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+  int answered() const { return answered_; }
+  ~Dns() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; i++) {
+        if (!(p[i].revents & POLLIN)) continue;
+        unsigned char buf[512];
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fds_[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 12) continue;
+        buf[2] |= 0x80;  // a response, no records
+        ::sendto(fds_[i], buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        answered_++;
+      }
+    }
+  }
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
 bool sawDirect(const lab::Lab& l, const std::string& service, const std::string& to) {
   for (const lab::FarEvent& e : l.farEvents()) {
     if (e.service == service && e.local == to) return true;
@@ -168,6 +228,24 @@ TEST_P(Traffic, LanCaughtDirectWhereItShouldAndNeverIPv6AroundTheCore) {
   lab::Probe bypass = l->tcp(lab::kFarWan4);
   ASSERT_TRUE(bypass.ok) << bypass.error;
   EXPECT_EQ(bypass.peer, lab::kClient4);
+  // DNS from the LAN, to any address, is answered by the router's DNS
+  // listener; the far host's DNS server never sees it. The listener answers
+  // no one on the WAN side.
+  Dns dns;
+  ASSERT_TRUE(dns.open());
+  for (const char* server : {lab::kFar4, lab::kFar6, lab::kRouterLan4}) {
+    lab::DnsReply r = l->dns(lab::Host::Client, server, "example.com.");
+    EXPECT_TRUE(r.ok) << server << ": " << r.error;
+  }
+  EXPECT_EQ(dns.answered(), 3);
+  EXPECT_FALSE(sawDirect(*l, "dns", lab::kFar4));
+  EXPECT_FALSE(sawDirect(*l, "dns", lab::kFar6));
+  lab::DnsReply self = l->dns(lab::Host::Router, lab::kRouterWan4, "example.com.", "A", false, 1053);
+  EXPECT_TRUE(self.ok) << self.error;
+  lab::DnsReply wan = l->dns(lab::Host::Far, lab::kRouterWan4, "example.com.", "A", false, 1053, 1000);
+  EXPECT_FALSE(wan.ok);
+  EXPECT_EQ(dns.answered(), 4);
+
   auto st = Read(*m);
   ASSERT_TRUE(st);
   EXPECT_GE(st->Caught4, 1u);
