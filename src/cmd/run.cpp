@@ -45,6 +45,10 @@ runtime::RunFlags runFlags(const App& app, const Args& a) {
   f.NoBypass = a.on("no-bypass");
   f.NoAutoBypass = a.on("no-auto-bypass");
   f.AutoBypass = a.on("auto-bypass");
+  f.Gateway = a.on("gateway");
+  f.NoGateway = a.on("no-gateway");
+  f.LanIfs = a.list("lan-if");
+  f.Firewall = a.str("firewall");
   f.Tags = app.g.tags;
   f.NoTags = app.g.noTags;
   return f;
@@ -88,6 +92,14 @@ std::vector<Flag> runFlagDefs() {
        "do not bypass the overlay / container networks found (tailscale, zt, wg, docker, br-, podman, cni; "
        "persisted)"},
       {"auto-bypass", FlagKind::Bool, "bypass the overlay / container networks found (default on; persisted)"},
+      {"gateway", FlagKind::Bool,
+       "router: send the LAN's TCP, UDP and DNS through the core (sets the firewall rules; needs root; "
+       "persisted; --no-gateway clears)"},
+      {"no-gateway", FlagKind::Bool, "turn the persisted --gateway off"},
+      {"lan-if", FlagKind::Multi,
+       "with --gateway: a LAN interface (repeatable; persisted; default: found by themselves)"},
+      {"firewall", FlagKind::String, "with --gateway: firewall backend auto|nft|iptables (persisted; default: auto)",
+       {"auto", "nft", "iptables"}},
   };
 }
 

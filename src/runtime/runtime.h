@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ctl/ctl.h"
+#include "gateway/gateway.h"
 #include "patch/patch.h"
 #include "store/store.h"
 
@@ -69,6 +70,7 @@ struct RunFlags : store::RunSettings {
   bool NoDNSHijack = false;
   bool NoBypass = false;    // clears the persisted bypass list
   bool AutoBypass = false;  // clears a persisted NoAutoBypass
+  bool NoGateway = false;   // clears a persisted Gateway
   bool Tags = false;
   bool NoTags = false;
 };
@@ -80,6 +82,11 @@ Result<void> ApplyDNSFlags(store::State& state, const RunFlags& f);
 // The bypass part of ApplyRunFlags: every value checked, the list stored as
 // networks; nothing changes when one is refused.
 Result<void> ApplyBypassFlags(store::State& state, const RunFlags& f);
+// The gateway part of ApplyRunFlags: --gateway / --no-gateway, --lan-if and
+// --firewall into the state; with the gateway on, the redirect and TPROXY
+// ports default to the brand's. Interfaces are checked here by name only
+// (that they exist is the gateway plan's check).
+Result<void> ApplyGatewayFlags(store::State& state, const RunFlags& f);
 // The addresses of this machine's network interfaces whose names show an
 // overlay or container network (patch::OverlayInterface); each such
 // interface also once with an empty address.
@@ -258,6 +265,31 @@ class Runtime {
   // Caps the core's log file.
   void CapCoreLog();
 
+  // ---- the router's gateway ----
+
+  // The firewall's plan for the stored gateway settings on this machine (read
+  // once per invocation); fake4 / fake6 are the configuration's fake-IP
+  // ranges ("" for the default). Fails, with nothing changed, when the
+  // gateway cannot be set here (not root, no backend, no such interface).
+  Result<gateway::RuleSet> PlanGateway(const store::State& state, const std::string& fake4 = "",
+                                       const std::string& fake6 = "");
+  // Where the core's listeners go for a plan.
+  patch::GatewayListen GatewayListeners(const gateway::RuleSet& rs);
+  // Once the core's listeners answer, puts the rules in for the running
+  // core of s and marks the state (stored) as holding them.
+  Result<void> ApplyGateway(Session& s, pid_t pid);
+  // `gateway apply`: the stored gateway re-applied for the running core;
+  // false (nothing done) when the gateway is off or no core of ours runs.
+  Result<bool> ReapplyGateway();
+  // Takes our rules out when this data directory may have put them in (any
+  // of ours, stale ones too, with force) and clears the mark; a failure
+  // warns. state is stored when the mark changes.
+  void RemoveGateway(store::State& state, bool force = false);
+  // Our rules as the firewall holds them.
+  Result<gateway::Status> GatewayStatus();
+  // The machine as the gateway sees it, read once per invocation.
+  Result<gateway::Machine> GatewayMachine();
+
   // ---- the desktop proxy ----
 
   // Records the user's settings and points the desktop proxy at the mixed port.
@@ -296,6 +328,7 @@ class Runtime {
   store::Store& st_;
   api::Client* api_;
   Notes& notes_;
+  std::optional<gateway::Machine> machine_;
 };
 
 // ---- the name index of shell completion ----
