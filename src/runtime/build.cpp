@@ -46,6 +46,11 @@ Result<patch::BuildOptions> Runtime::Options(const store::State& state, const st
   o.StripTags = StripTagNames(state);
   // The interfaces are looked at only when a TUN block will be written.
   if ((state.Tun || state.Transparent) && !state.NoAutoBypass) o.Interfaces = OverlayInterfaces();
+  if (state.Gateway) {
+    auto rs = PlanGateway(state);
+    if (!rs) return fail(rs.error());
+    o.Listen = GatewayListeners(*rs);
+  }
   return o;
 }
 

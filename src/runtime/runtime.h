@@ -284,9 +284,23 @@ class Runtime {
   // Takes our rules out when this data directory may have put them in (any
   // of ours, stale ones too, with force) and clears the mark; a failure
   // warns. state is stored when the mark changes.
-  void RemoveGateway(store::State& state, bool force = false);
+  Result<void> RemoveGateway(store::State& state, bool force = false);
   // Our rules as the firewall holds them.
   Result<gateway::Status> GatewayStatus();
+  // The gateway as status, doctor and `gateway` show it. The firewall is
+  // read when always is set or when this data directory's gateway is on or
+  // may have left rules.
+  struct GatewayView {
+    bool enabled = false;   // the stored gateway is on
+    bool read = false;      // the firewall was read (status is valid)
+    std::string readError;  // why it could not be, when it was tried
+    gateway::Status status;
+    bool coreRuns = false;  // a core of ours runs
+    // Our rules are in place while no core of ours runs: the LAN is sent
+    // to listeners that are gone.
+    bool stranded() const { return read && status.InPlace && !coreRuns; }
+  };
+  GatewayView ViewGateway(const store::State& state, bool always);
   // The machine as the gateway sees it, read once per invocation.
   Result<gateway::Machine> GatewayMachine();
 
