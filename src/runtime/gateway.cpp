@@ -116,11 +116,13 @@ patch::GatewayListen Runtime::GatewayListeners(const gateway::RuleSet& rs) {
     if (v6) l.Redir.insert(l.Redir.end(), lan6.begin(), lan6.end());
   }
   if (rs.DnsHijack) {
-    // One LAN address: the listener waits there alone. Several LAN
-    // interfaces each redirect to their own address, which one listener can
-    // only cover on the wildcard; the firewall drops what reaches our
-    // listener ports from anywhere but the LAN and loopback.
-    l.DNS = lan4.size() == 1 ? sprintf("%s:%d", lan4[0], kDNSPort) : sprintf("0.0.0.0:%d", kDNSPort);
+    // The core has one DNS listener. With one LAN address and IPv6 refused
+    // it waits there alone. IPv6 DNS redirected to the LAN's IPv6 address, or
+    // several LAN addresses each redirected to their own, need the wildcard
+    // (both families); the firewall drops what reaches our listener ports
+    // from anywhere but the LAN and loopback.
+    if (lan4.size() == 1 && !v6) l.DNS = sprintf("%s:%d", lan4[0], kDNSPort);
+    else l.DNS = sprintf("[::]:%d", kDNSPort);
   }
   return l;
 }

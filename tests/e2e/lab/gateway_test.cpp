@@ -1,0 +1,240 @@
+// The router gateway end to end, in the network lab: the client under test
+// and the stand-in core run on the router, a LAN client and a far host
+// probe through it. Each case runs with both firewall backends.
+//
+// The router does not masquerade (netlab.h): the far host sees a flow that
+// went around the core as coming from the LAN client, and one the core made
+// as coming from the router's WAN address.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fixture.h"
+#include "netlab.h"
+
+namespace zol::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using netlab::Host;
+
+class Gateway : public Fixture, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::unique_ptr<netlab::Lab> lab;
+  std::string before;  // the router's firewall and routing before anything of ours
+
+  void SetUp() override {
+    if (std::string why = netlab::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = netlab::tproxyMissing(GetParam()); !why.empty()) GTEST_SKIP() << why;
+    // The lab first: the stand-in service's threads must start in the router.
+    std::string err;
+    lab = netlab::Lab::create(&err);
+    ASSERT_TRUE(lab) << err;
+    before = netlab::snapshot();
+    ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
+    svc.addAccount({.email = "u@example.com", .password = "pw", .profile = kOneNodeProfile});
+    login();
+  }
+
+  void TearDown() override {
+    if (!lab) return;
+    Fixture::TearDown();
+    zol({"gateway", "remove"});
+  }
+
+  std::vector<std::string> upArgs(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"--gateway", "--firewall", GetParam()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  nlohmann::json gatewayJSON() {
+    Outcome r = zol({"gateway", "status", "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    return j.is_discarded() ? nlohmann::json::object() : j;
+  }
+
+  // What the far host saw from the LAN client's own address: a flow that
+  // went around the core.
+  std::vector<netlab::FarEvent> direct(const std::string& service = "") const {
+    std::vector<netlab::FarEvent> out;
+    for (auto& e : lab->farEvents()) {
+      if ((e.peer == netlab::kClient4 || e.peer == netlab::kClient6) && (service.empty() || e.service == service))
+        out.push_back(e);
+    }
+    return out;
+  }
+};
+
+// TCP, UDP and DNS from the LAN through the core; the router, reserved and
+// bypassed destinations direct; IPv6 caught or refused, never direct; the
+// rules put in twice and after a flush give the same firewall; `down`
+// leaves it exactly as it was before `up`.
+TEST_P(Gateway, LanThroughTheCoreAndDownRestoresEverything) {
+  ASSERT_NO_FATAL_FAILURE(startCore(upArgs({"--bypass", "198.51.100.0/24"})));
+  std::string applied = netlab::snapshot();
+  EXPECT_NE(applied, before);
+
+  // The bypassed far address goes direct; the far host's WAN-side address
+  // goes through the core.
+  netlab::Probe t = lab->tcp(netlab::kFar4);
+  ASSERT_TRUE(t.ok) << t.error << " " << t.reply;
+  EXPECT_EQ(t.peer, netlab::kClient4) << "a bypassed network went through the core";
+  zol({"down"});
+  EXPECT_EQ(netlab::snapshot(), before) << "down left something of the gateway behind";
+
+  ASSERT_NO_FATAL_FAILURE(startCore(upArgs({"--no-bypass"})));
+  applied = netlab::snapshot();
+  lab->clearFarEvents();
+  t = lab->tcp(netlab::kFar4);
+  ASSERT_TRUE(t.ok) << t.error << " " << t.reply;
+  EXPECT_EQ(t.peer, netlab::kRouterWan4) << "TCP went around the core";
+  netlab::Probe u = lab->udp(netlab::kFar4);
+  ASSERT_TRUE(u.ok) << u.error << " " << u.reply;
+  EXPECT_EQ(u.peer, netlab::kRouterWan4) << "UDP went around the core";
+  for (bool overTCP : {false, true}) {
+    SCOPED_TRACE(overTCP ? "DNS over TCP" : "DNS over UDP");
+    for (const char* server : {netlab::kFar4, netlab::kRouterLan4}) {
+      netlab::DnsReply d = lab->dns(Host::Client, server, "far.example", "A", overTCP);
+      EXPECT_TRUE(d.ok) << server << ": " << d.error;
+    }
+  }
+  EXPECT_TRUE(direct().empty()) << "the far host saw the LAN client itself: " << direct()[0].service;
+
+  // The router's own addresses stay direct: nothing listens there, so the
+  // kernel refuses at once (the core would have taken the connection).
+  for (const char* own : {netlab::kRouterLan4, netlab::kRouterWan4}) {
+    netlab::Probe r = lab->tcp(Host::Client, own, netlab::kEchoPort, "x", 2000);
+    EXPECT_EQ(r.error, "ECONNREFUSED") << own;
+  }
+
+  // IPv6: caught through the core, or refused at once; never direct.
+  nlohmann::json g = gatewayJSON();
+  ASSERT_TRUE(g.contains("rules") && g["rules"].is_object()) << g.dump();
+  EXPECT_EQ(g["rules"]["inPlace"], true) << g.dump();
+  EXPECT_EQ(g["rules"]["complete"], true) << g.dump();
+  EXPECT_EQ(g["rules"]["backend"], GetParam());
+  std::string v6 = g["rules"]["ipv6"];
+  netlab::Probe t6 = lab->tcp(netlab::kFar6);
+  netlab::Probe u6 = lab->udp(Host::Client, netlab::kFar6, netlab::kEchoPort, "ping", 1500);
+  if (v6 == "caught") {
+    EXPECT_TRUE(t6.ok) << t6.error;
+    EXPECT_EQ(t6.peer, netlab::kRouterWan6);
+  } else {
+    EXPECT_EQ(v6, "refused");
+    EXPECT_FALSE(t6.ok);
+    EXPECT_NE(t6.error, "timeout") << "IPv6 TCP was dropped silently instead of refused";
+  }
+  EXPECT_TRUE(direct().empty()) << "IPv6 went around the core: " << direct()[0].service << " from "
+                                << direct()[0].peer;
+  Outcome st = zol({"status"});
+  EXPECT_NE(st.out.find("Gateway:   on, rules in place (" + GetParam()), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("IPv6 " + v6), std::string::npos) << st.out;
+
+  // Applied again: one copy.
+  Outcome again = zol({"gateway", "apply"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(netlab::snapshot(), applied);
+
+  // A firewall restart that loses our rules: apply brings them back.
+  std::vector<std::string> flush =
+      GetParam() == "nft" ? std::vector<std::string>{"nft", "flush", "ruleset"}
+                          : std::vector<std::string>{"sh", "-c",
+                                                     "for t in mangle nat filter; do iptables -t $t -F; "
+                                                     "iptables -t $t -X; ip6tables -t $t -F; ip6tables -t $t -X; "
+                                                     "done"};
+  netlab::Ran f = lab->run(Host::Router, flush);
+  ASSERT_EQ(f.code, 0) << f.err;
+  EXPECT_EQ(gatewayJSON()["rules"]["complete"], false);
+  lab->clearFarEvents();
+  EXPECT_EQ(lab->tcp(netlab::kFar4).peer, netlab::kClient4) << "the flush did not take the rules out";
+  Outcome back = zol({"gateway", "apply"});
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(netlab::snapshot(), applied);
+  EXPECT_EQ(lab->tcp(netlab::kFar4).peer, netlab::kRouterWan4);
+
+  // `down`: the rules out, then the core; exactly the firewall and routes of before.
+  Outcome down = zol({"down"});
+  ASSERT_EQ(down.code, 0) << down.err;
+  EXPECT_EQ(netlab::snapshot(), before);
+  lab->clearFarEvents();
+  EXPECT_EQ(lab->tcp(netlab::kFar4).peer, netlab::kClient4);
+}
+
+// Under the daemon, a core killed with SIGKILL gives the LAN its direct
+// internet back within 10 s, and the daemon's end leaves nothing behind.
+TEST_P(Gateway, CoreKilledUnderTheDaemonGivesTheLanItsInternetBack) {
+  std::string out = tmp.file("daemon.out");
+  std::vector<std::string> args = {"daemon", "--no-proxy"};
+  for (auto& a : upArgs()) args.push_back(a);
+  coreMayRun = true;
+  pid_t daemon = spawnZol(args, out);
+  ASSERT_TRUE(waitForText(out, "daemon running (core pid", 30000)) << readFile(out);
+  ASSERT_EQ(lab->tcp(netlab::kFar4).peer, netlab::kRouterWan4) << readFile(out);
+
+  pid_t core = corePid();
+  ASSERT_GT(core, 0);
+  ASSERT_EQ(::kill(core, SIGKILL), 0);
+  auto start = std::chrono::steady_clock::now();
+  bool back = false;
+  while (std::chrono::steady_clock::now() - start < 10s) {
+    netlab::Probe p = lab->tcp(Host::Client, netlab::kFar4, netlab::kEchoPort, "ping", 1000);
+    if (p.ok && p.peer == netlab::kClient4) {
+      back = true;
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(back) << "the LAN had no direct internet 10 s after the core died\n" << readFile(out);
+  int status = 0;
+  for (int i = 0; i < 100 && ::waitpid(daemon, &status, WNOHANG) == 0; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_NE(readFile(out).find("core exited unexpectedly"), std::string::npos) << readFile(out);
+  EXPECT_EQ(netlab::snapshot(), before);
+}
+
+// Values the gateway cannot work with are refused before anything starts
+// or is stored, and the firewall stays as it was.
+TEST_P(Gateway, RefusedWithNothingChanged) {
+  std::string stateBefore = readFile(dataFile("state.json"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"up", "--gateway", "--firewall", "pf"}, "unknown firewall \"pf\" (auto, nft or iptables)"},
+      {{"up", "--gateway", "--lan-if", "nosuch0", "--firewall", GetParam()}, "no LAN interface \"nosuch0\""},
+      {{"up", "--gateway", "--tun"}, "--gateway cannot be combined with --tun / --transparent"},
+      {{"up", "--gateway", "--no-gateway"}, "--gateway and --no-gateway are mutually exclusive"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = zol(c.args);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  // The backend asked for is missing: its tool hidden in a mount namespace
+  // of this run alone.
+  std::string tool = GetParam() == "nft" ? "nft" : "iptables-restore";
+  RunOpts o = opts;
+  o.program = "/usr/bin/unshare";
+  std::string cli = ZOL_CLI_BIN;
+  Outcome hidden = zolWith(o, {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                               "for d in /usr/sbin /sbin /usr/bin /bin; do [ -e $d/" + tool +
+                                   " ] && mount --bind /dev/null $d/" + tool +
+                                   " 2>/dev/null; done; exec \"$0\" up --gateway --firewall " + GetParam(),
+                               cli});
+  EXPECT_EQ(hidden.code, 1) << hidden.out << hidden.err;
+  EXPECT_NE(hidden.err.find(tool + " is not installed"), std::string::npos) << hidden.err;
+  EXPECT_EQ(readFile(dataFile("state.json")), stateBefore);
+  EXPECT_EQ(corePid(), 0);
+  EXPECT_EQ(netlab::snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Gateway, ::testing::Values("nft", "iptables"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace zol::e2e
