@@ -263,6 +263,12 @@ std::string tproxyMissing(const std::string& backend) {
   return "unknown firewall backend " + backend;
 }
 
+std::string bridgeNetfilterMissing() {
+  if (::access("/proc/sys/net/bridge/bridge-nf-call-iptables", F_OK) != 0)
+    return "the kernel's bridge netfilter (br_netfilter) is not loaded";
+  return "";
+}
+
 std::string snapshot() {
   std::string out;
   struct Part {
@@ -393,6 +399,12 @@ std::unique_ptr<Lab> Lab::create(const Options& o, std::string* err) {
   }
   if (!writeSysctl("net.ipv4.ip_forward", "1") || !writeSysctl("net.ipv6.conf.all.forwarding", "1"))
     return fail("cannot switch forwarding on in the router namespace");
+  if (o.bridgeNetfilter && !bridgeNetfilterMissing().empty()) return fail(bridgeNetfilterMissing());
+  if (bridgeNetfilterMissing().empty()) {
+    for (const char* k : {"net.bridge.bridge-nf-call-iptables", "net.bridge.bridge-nf-call-ip6tables"}) {
+      if (!writeSysctl(k, o.bridgeNetfilter ? "1" : "0")) return fail(std::string("cannot set ") + k);
+    }
+  }
   struct Step {
     int ns;
     const std::string* script;

@@ -74,6 +74,10 @@ std::string unavailable();
 // TPROXY rule. Checked in a throwaway namespace of its own.
 std::string tproxyMissing(const std::string& backend);
 
+// Why Options::bridgeNetfilter cannot be had here ("" when it can): the
+// kernel's bridge netfilter is not loaded.
+std::string bridgeNetfilterMissing();
+
 // The router's firewall and routing as text: `nft -s list ruleset`
 // (without counters), `iptables-save` and `ip6tables-save` (without the
 // comment lines and with every counter zeroed), `ip -4 rule`, `ip -6 rule`,
@@ -136,6 +140,12 @@ struct FarEvent {
 struct Options {
   std::vector<int> echoPorts = {kEchoPort};  // the far host's TCP and UDP echo ports
   bool ipv6 = true;                          // give every link its IPv6 addresses and routes
+  // The router's net.bridge.bridge-nf-call-iptables and -ip6tables: off
+  // unless asked for (a fresh namespace has them on wherever the kernel's
+  // bridge netfilter is loaded, as Docker does; TPROXY through br-lan
+  // fails silently then). true where the kernel has no bridge netfilter
+  // fails create (see bridgeNetfilterMissing).
+  bool bridgeNetfilter = false;
 };
 
 class Lab {

@@ -73,8 +73,24 @@ TEST(NetLab, DirectPathsShowTheirSourceAndTheHostIsUntouched) {
     EXPECT_NE(routes.find("default via 203.0.113.2 dev wan0"), std::string::npos) << routes;
     EXPECT_NE(routes.find("default via 2001:db8:113::2 dev wan0"), std::string::npos) << routes;
     EXPECT_EQ(readSysctl("net.ipv4.ip_forward"), "1");
+    if (bridgeNetfilterMissing().empty()) {
+      EXPECT_EQ(readSysctl("net.bridge.bridge-nf-call-iptables"), "0");
+    }
     Ran link = lab->run(Host::Router, {"ip", "-o", "link", "show", "master", kLanIf});
     EXPECT_NE(link.out.find("lan0"), std::string::npos) << link.out << link.err;
+
+    // Counting rules of either backend: traffic changes no snapshot.
+    Ran ipt = lab->run(Host::Router, {"iptables", "-A", "FORWARD", "-p", "tcp", "-j", "ACCEPT"});
+    Ran nft = lab->run(Host::Router, {"nft", "-f", "-"},
+                       "table inet labcount {\n  chain counted {\n    type filter hook forward priority 0;\n"
+                       "    counter\n  }\n}\n");
+    ASSERT_EQ(ipt.code, 0) << ipt.err;
+    ASSERT_EQ(nft.code, 0) << nft.err;
+    std::string counted = snapshot();
+    EXPECT_NE(counted.find("-A FORWARD -p tcp -j ACCEPT"), std::string::npos) << counted;
+    EXPECT_NE(counted.find("table inet labcount"), std::string::npos) << counted;
+    ASSERT_TRUE(lab->tcp(Host::Client, kFar4).ok);
+    EXPECT_EQ(snapshot(), counted);
   }
   EXPECT_EQ(snapshot(), before) << "the machine's own network changed";
 }

@@ -2,8 +2,10 @@
 // the real proxy core in tests. Started as `mihomo -d DIR -f FILE`, it reads
 // the runtime configuration and serves the controller on its
 // "external-controller" address with its "secret", answering the endpoints
-// the client uses the way the real core does. It moves no traffic.
-// `mihomo -v` prints a version line and exits.
+// the client uses the way the real core does (an empty host or 0.0.0.0 is
+// every address, IPv4 and IPv6, as the real core listens). On request it
+// also opens the configuration's listeners and moves traffic through them
+// (inbound.h). `mihomo -v` prints a version line and exits.
 //
 // Tests steer it through DIR/standin-core.json (a JSON object, all keys
 // optional):
@@ -17,17 +19,72 @@
 //   "connections": [CONN]    the live connections GET /connections shows,
 //   "uploadTotal": N,        with these totals (read again at every request)
 //   "downloadTotal": N
-//   "mixedProxy": true       the configuration's mixed-port is opened on
-//                            127.0.0.1 as a plain HTTP CONNECT forwarder
-//   "connectMap": {"H:P": "H2:P2"}  a CONNECT to H:P is forwarded to H2:P2
-//                            instead (read again at every CONNECT)
+//   "mixedProxy": true       the configuration's mixed-port is opened as an
+//                            HTTP proxy (CONNECT, and requests with an
+//                            absolute http:// URI, sent on in origin form
+//                            with "Connection: close")
+//   "openListeners": true    every listener of the configuration is opened
+//                            and forwards: mixed-port and port (HTTP proxy
+//                            as above), redir-port (original destination by
+//                            SO_ORIGINAL_DST / IP6T_SO_ORIGINAL_DST),
+//                            tproxy-port (TCP: the accepted socket's own
+//                            address; UDP: IP_RECVORIGDSTADDR /
+//                            IPV6_RECVORIGDSTADDR, answers sent back from
+//                            that address), the "listeners" entries of
+//                            those types, and the DNS listener on
+//                            dns.listen (UDP and TCP). They bind where the
+//                            real core binds them: the top-level ports on
+//                            127.0.0.1 unless allow-lan is true, then on
+//                            bind-address ("*", the default: every
+//                            address); a "listeners" entry on its own
+//                            "listen" (default 0.0.0.0) whatever allow-lan
+//                            says; the DNS listener on dns.listen exactly,
+//                            only with dns.enable true. Every address
+//                            (empty host, 0.0.0.0, ::) is one dual-stack
+//                            socket. Listeners follow reloads. Connections
+//                            onwards carry the configuration's
+//                            routing-mark (SO_MARK). Both switches are read
+//                            at start and at every reload.
+//   "connectMap": {"H:P": "H2:P2"}  a flow to H:P (a CONNECT target, an
+//                            http:// URI's host and port, or an original
+//                            destination; IPv6 as "[A]:P") goes to H2:P2
+//                            instead (read again at every flow)
+//   "dnsAnswers": {"NAME": ["ADDR", ...]}  the DNS listener answers NAME
+//                            (with or without its final dot) with the
+//                            addresses of the asked family; any other name
+//                            is asked of the first dns.nameserver that is a
+//                            plain address (IP, IP:PORT, udp://IP[:PORT]),
+//                            over UDP with the routing mark, 2 s at most;
+//                            without one, or when it does not answer, the
+//                            answer is SERVFAIL
 // Its environment variables whose names start with "GO" are written at start
 // to DIR/standin-core.env.json (one JSON object, name to value).
 // Every request is appended to DIR/standin-core.requests.jsonl as one JSON
 // object: method, target (as sent), path (decoded), auth (whether the bearer
 // token was right), body, status and reply (the answer's body; empty when it
-// went out chunked). A CONNECT through the mixed port is recorded as method
-// "CONNECT", target the address asked for, status 200 or 502.
+// went out chunked). The listeners append, in the same shape:
+//   a listener opened:  method "LISTEN", target the address asked for,
+//                       path the address bound ("" on failure), status 200
+//                       or 500 with the error in reply, inbound (the
+//                       listener: "mixed-port", "redir-port",
+//                       "tproxy-port", "port", a listeners entry's name,
+//                       "dns"), network "tcp" or "udp", kind ("http",
+//                       "redir", "tproxy", "dns");
+//   each flow forwarded: method "CONNECT", the HTTP method (target the URI),
+//                       "REDIR" or "TPROXY" (target the original
+//                       destination), path the address dialled, status 200
+//                       (for HTTP: the answer's status) or 502 with the
+//                       error in reply, inbound, network, source (the
+//                       client's address and port) and mark (the routing
+//                       mark used); a UDP flow is recorded once per client
+//                       and destination while it stays busy;
+//   each DNS query:     method "DNS", target dns.listen, name (with its
+//                       final dot), type ("A", "AAAA" or the number),
+//                       status the answer's rcode, reply the addresses
+//                       given (comma-separated) or the error, path
+//                       "dnsAnswers" or the upstream asked, inbound "dns",
+//                       network, source and mark.
+// A flow is recorded before any answer reaches the client.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -53,6 +110,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "inbound.h"
 #include "model.h"
 
 using zol::json;
@@ -93,57 +151,18 @@ class Core {
     std::lock_guard lk(mu_);
     return model_.controller;
   }
-  int mixedPort() {
+  // The listeners the configuration asks for, opened or closed to match
+  // (at start and after every reload).
+  void syncInbounds() {
+    ojson sw = switches();
+    bool all = sw.value("openListeners", false);
+    bool mixed = all || sw.value("mixedProxy", false);
     std::lock_guard lk(mu_);
-    return model_.mixedPort;
+    std::vector<standin::Bind> binds;
+    if (mixed) binds = standin::inboundBinds(model_, !all);
+    inbounds_.update(binds, model_.routingMark, model_.dns.nameservers);
   }
-
-  // One client of the mixed port: a CONNECT request, then bytes both ways.
-  void tunnel(int fd) {
-    std::string head;
-    char buf[16384];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return (void)::close(fd);
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return (void)::close(fd);
-      head.append(buf, size_t(n));
-    }
-    size_t end = head.find("\r\n\r\n");
-    if (end == std::string::npos) return (void)::close(fd);
-    std::string rest = head.substr(end + 4);
-    std::string line = head.substr(0, head.find("\r\n"));
-    auto parts = zol::splitString(line, " ");
-    auto answer = [&](const std::string& status) {
-      std::string text = "HTTP/1.1 " + status + "\r\n\r\n";
-      (void)!::write(fd, text.data(), text.size());
-    };
-    if (parts.size() != 3 || parts[0] != "CONNECT") {
-      answer("405 Method Not Allowed");
-      return (void)::close(fd);
-    }
-    std::string target = parts[1], dial = target;
-    ojson map = switches().value("connectMap", ojson::object());
-    if (map.is_object() && map.contains(target) && map[target].is_string()) dial = map[target].get<std::string>();
-    int up = dialTCP(dial);
-    recordLine({{"method", "CONNECT"}, {"target", target}, {"path", dial}, {"auth", true}, {"body", ""},
-                {"status", up >= 0 ? 200 : 502}, {"reply", ""}});
-    if (up < 0) {
-      answer("502 Bad Gateway");
-      return (void)::close(fd);
-    }
-    answer("200 Connection established");
-    if (!rest.empty()) (void)!::write(up, rest.data(), rest.size());
-    pollfd both[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
-    while (::poll(both, 2, 60000) > 0) {
-      int from = both[0].revents ? 0 : 1;
-      ssize_t n = ::read(both[from].fd, buf, sizeof buf);
-      if (n <= 0) break;
-      if (::write(both[1 - from].fd, buf, size_t(n)) != n) break;
-    }
-    ::close(up);
-    ::close(fd);
-  }
+  void stopInbounds() { inbounds_.stopAll(); }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     bool authOK;
@@ -198,6 +217,8 @@ class Core {
     recordLine({{"method", req.method}, {"target", req.target}, {"path", path},       {"auth", auth},
                 {"body", req.body},     {"status", res.status}, {"reply", res.body}});
   }
+  standin::Inbounds inbounds_{{[this](const ojson& r) { recordLine(r); }, [this] { return switches(); }}};
+
   void recordLine(const ojson& r) {
     std::string line = zol::writeJSON(r, -1).value_or("{}") + "\n";
     std::lock_guard lk(recMu_);
@@ -288,23 +309,6 @@ class Core {
     return out + "}";
   }
 
-  // A connected socket to "host:port", or -1.
-  static int dialTCP(const std::string& addr) {
-    auto colon = addr.rfind(':');
-    if (colon == std::string::npos) return -1;
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    if (::getaddrinfo(addr.substr(0, colon).c_str(), addr.substr(colon + 1).c_str(), &hints, &res) != 0 || !res)
-      return -1;
-    int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-    ::freeaddrinfo(res);
-    return fd;
-  }
-
   // A TCP connect to host:port within timeoutMs: the delay in ms, 0 on failure, -1 on timeout.
   static int connectDelay(const std::string& host, int port, int timeoutMs) {
     if (port <= 0 || port > 65535 || host.empty()) return 0;
@@ -380,8 +384,9 @@ class Core {
     if (first == "configs" && segs.size() == 1) {
       if (method == "GET") {
         std::lock_guard lk(mu_);
-        reply(res, 200, {{"port", 0}, {"socks-port", 0}, {"redir-port", 0}, {"tproxy-port", 0},
-                         {"mixed-port", model_.mixedPort}, {"allow-lan", false}, {"mode", model_.mode},
+        reply(res, 200, {{"port", model_.port}, {"socks-port", model_.socksPort}, {"redir-port", model_.redirPort},
+                         {"tproxy-port", model_.tproxyPort}, {"mixed-port", model_.mixedPort},
+                         {"allow-lan", model_.allowLan}, {"bind-address", model_.bindAddress}, {"mode", model_.mode},
                          {"log-level", "info"}, {"ipv6", false}});
         return;
       }
@@ -425,11 +430,14 @@ class Core {
           reply(res, 400, {{"message", m.error().message()}});
           return;
         }
-        std::lock_guard lk(mu_);
-        // The controller keeps its address; a new secret takes effect.
-        std::string addr = model_.controller;
-        apply(std::move(*m));
-        model_.controller = addr;
+        {
+          std::lock_guard lk(mu_);
+          // The controller keeps its address; a new secret takes effect.
+          std::string addr = model_.controller;
+          apply(std::move(*m));
+          model_.controller = addr;
+        }
+        syncInbounds();
         return noContent(res);
       }
     }
@@ -621,8 +629,11 @@ int main(int argc, char** argv) {
   // connections sit in TIME-WAIT (SO_REUSEADDR), but never shared with a
   // second listener (the library's default, SO_REUSEPORT, would allow that).
   srv.set_socket_options([](socket_t sock) {
-    int yes = 1;
+    int yes = 1, no = 0, domain = 0;
+    socklen_t len = sizeof domain;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_INET6)
+      ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   });
   for (const char* m : {"GET", "PUT", "PATCH", "DELETE", "POST"}) {
     auto h = [&core](const httplib::Request& req, httplib::Response& res) { core.handle(req, res); };
@@ -642,9 +653,11 @@ int main(int argc, char** argv) {
     }
     std::string host = addr.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    if (host.empty()) host = "0.0.0.0";
+    // Every address, as the real core listens on it: one socket for IPv4
+    // and IPv6 both (IPv4 alone where there is no IPv6).
+    bool every = host.empty() || host == "0.0.0.0" || host == "::";
     int port = std::atoi(addr.substr(colon + 1).c_str());
-    if (!srv.bind_to_port(host, port)) {
+    if (!(every ? srv.bind_to_port("::", port) || srv.bind_to_port("0.0.0.0", port) : srv.bind_to_port(host, port))) {
       logLine("external controller listen error: " + addr);
       return;
     }
@@ -654,34 +667,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 500 && !srv.is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   };
 
-  // The mixed port as a CONNECT forwarder, when asked for.
-  int mixedFd = -1;
-  if (sw.value("mixedProxy", false) && core.mixedPort() > 0) {
-    mixedFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(mixedFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(core.mixedPort()));
-    if (::bind(mixedFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(mixedFd, 16) != 0) {
-      logLine("mixed port listen error: " + std::to_string(core.mixedPort()));
-      ::close(mixedFd);
-      mixedFd = -1;
-    } else {
-      logLine("mixed proxy listening at 127.0.0.1:" + std::to_string(core.mixedPort()));
-      std::thread([&core, mixedFd] {
-        while (true) {
-          int c = ::accept4(mixedFd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
-          }
-          std::thread([&core, c] { core.tunnel(c); }).detach();
-        }
-      }).detach();
-    }
-  }
+  // The listeners of the configuration, when the switches ask for them.
+  core.syncInbounds();
 
   auto started = Clock::now();
   bool controller = !sw.value("noController", false);
@@ -712,6 +699,6 @@ int main(int argc, char** argv) {
     srv.stop();
     server.join();
   }
-  if (mixedFd >= 0) ::shutdown(mixedFd, SHUT_RDWR);
+  core.stopInbounds();
   return rc;
 }

@@ -76,6 +76,14 @@ std::string ruleTarget(const std::string& rule) {
   return std::string(zol::trimSpace(rest.substr(0, rest.find(','))));
 }
 
+bool truthy(const Node& v, bool otherwise = false) {
+  if (v.isBool()) return v.asBool();
+  std::string s = zol::toLowerASCII(zol::patch::str(v));
+  if (s == "true") return true;
+  if (s == "false") return false;
+  return otherwise;
+}
+
 }  // namespace
 
 zol::Result<Model> loadModel(std::string_view yaml) {
@@ -90,7 +98,32 @@ zol::Result<Model> loadModel(std::string_view yaml) {
     if (mode != "rule" && mode != "global" && mode != "direct") return failf("invalid mode: %s", mode);
     m.mode = mode;
   }
-  if (const Node* v = root->get("mixed-port"); v && v->isInt()) m.mixedPort = int(v->asInt());
+  for (auto [key, port] : {std::pair{"port", &m.port}, {"socks-port", &m.socksPort}, {"mixed-port", &m.mixedPort},
+                           {"redir-port", &m.redirPort}, {"tproxy-port", &m.tproxyPort}, {"routing-mark", &m.routingMark}}) {
+    if (const Node* v = root->get(key); v && v->isInt()) *port = int(v->asInt());
+  }
+  if (const Node* v = root->get("allow-lan")) m.allowLan = truthy(*v);
+  if (const Node* v = root->get("bind-address"); v && !zol::patch::str(*v).empty()) m.bindAddress = zol::patch::str(*v);
+  if (const Node* ls = root->get("listeners"); ls && ls->isSeq()) {
+    for (size_t i = 0; i < ls->items().size(); i++) {
+      const Node& l = ls->items()[i];
+      if (!l.isMap()) return failf("listener %d: not a mapping", i);
+      ListenerDef d;
+      if (const Node* v = l.get("name")) d.name = zol::patch::str(*v);
+      if (const Node* v = l.get("type")) d.type = zol::toLowerASCII(zol::patch::str(*v));
+      if (const Node* v = l.get("listen"); v && !zol::patch::str(*v).empty()) d.listen = zol::patch::str(*v);
+      if (const Node* v = l.get("port"); v && v->isInt()) d.port = int(v->asInt());
+      if (const Node* v = l.get("udp")) d.udp = truthy(*v, true);
+      if (d.name.empty()) return failf("listener %d: missing name", i);
+      if (d.port <= 0 || d.port > 65535) return failf("listener %s: invalid port", d.name);
+      m.listeners.push_back(std::move(d));
+    }
+  }
+  if (const Node* dns = root->get("dns"); dns && dns->isMap()) {
+    if (const Node* v = dns->get("enable")) m.dns.enable = truthy(*v);
+    if (const Node* v = dns->get("listen")) m.dns.listen = zol::patch::str(*v);
+    if (const Node* v = dns->get("nameserver")) m.dns.nameservers = zol::patch::toStrings(*v);
+  }
 
   std::set<std::string> names = {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE", "GLOBAL"};
   if (const Node* ps = root->get("proxies"); ps && ps->isSeq()) {

@@ -27,11 +27,31 @@ struct GroupDef {
   std::vector<std::string> members;
 };
 
+// One entry of the "listeners" list.
+struct ListenerDef {
+  std::string name;
+  std::string type;  // "mixed", "http", "redir", "tproxy", ...
+  std::string listen = "0.0.0.0";
+  int port = 0;
+  bool udp = true;  // tproxy: UDP too
+};
+
+struct DNSDef {
+  bool enable = false;
+  std::string listen;                    // "host:port"; empty: no DNS listener
+  std::vector<std::string> nameservers;  // as written
+};
+
 struct Model {
   std::string controller;  // "host:port"
   std::string secret;
   std::string mode = "rule";
-  int mixedPort = 0;
+  int port = 0, socksPort = 0, mixedPort = 0, redirPort = 0, tproxyPort = 0;
+  bool allowLan = false;
+  std::string bindAddress = "*";
+  int routingMark = 0;
+  std::vector<ListenerDef> listeners;
+  DNSDef dns;
   std::vector<ProxyDef> proxies;
   std::vector<GroupDef> groups;
   std::vector<std::string> rules;
