@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "fixture.h"
@@ -20,6 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using netlab::Host;
+
+// One node and the far host's DNS server as the core's upstream.
+const std::string kProfile = std::string(kOneNodeProfile) + "dns:\n  enable: true\n  nameserver: [198.51.100.10]\n";
 
 class Gateway : public Fixture, public ::testing::WithParamInterface<std::string> {
  protected:
@@ -33,14 +37,33 @@ class Gateway : public Fixture, public ::testing::WithParamInterface<std::string
     std::string err;
     lab = netlab::Lab::create(&err);
     ASSERT_TRUE(lab) << err;
+    if (GetParam() == "iptables") {
+      // A router's own firewall holds these tables already: ours are chains in them.
+      const std::string tables =
+          "*mangle\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n*nat\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n"
+          "*filter\n:INPUT ACCEPT [0:0]\nCOMMIT\n";
+      for (const char* restore : {"iptables-restore", "ip6tables-restore"}) {
+        netlab::Ran r = lab->run(Host::Router, {restore}, tables);
+        ASSERT_EQ(r.code, 0) << restore << ": " << r.err;
+      }
+    }
     before = netlab::snapshot();
     ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
-    svc.addAccount({.email = "u@example.com", .password = "pw", .profile = kOneNodeProfile});
+    svc.addAccount({.email = "u@example.com", .password = "pw", .profile = kProfile});
+    // The update check answered at once: the lab has no internet to wait for.
+    svc.setManifest(R"({"linux":{"version":"1.0.18","url":"https://dl.example/z.tgz"}})");
+    opts.env["ZOL_UPDATE_URL"] = svc.base() + "/version.json";
     login();
+    switches({{"openListeners", true}});
   }
 
   void TearDown() override {
     if (!lab) return;
+    if (HasFailure()) {
+      std::string cfg = coreConfig();
+      std::cerr << "core log:\n" << readFile(dataFile("mihomo.log")) << "\nruntime configuration:\n"
+                << (cfg.empty() ? "" : readFile(cfg)) << "\n";
+    }
     Fixture::TearDown();
     zol({"gateway", "remove"});
   }
@@ -101,6 +124,7 @@ TEST_P(Gateway, LanThroughTheCoreAndDownRestoresEverything) {
     for (const char* server : {netlab::kFar4, netlab::kRouterLan4}) {
       netlab::DnsReply d = lab->dns(Host::Client, server, "far.example", "A", overTCP);
       EXPECT_TRUE(d.ok) << server << ": " << d.error;
+      EXPECT_EQ(d.rcode, 0) << server;
     }
   }
   EXPECT_TRUE(direct().empty()) << "the far host saw the LAN client itself: " << direct()[0].service;
@@ -190,8 +214,13 @@ TEST_P(Gateway, CoreKilledUnderTheDaemonGivesTheLanItsInternetBack) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(back) << "the LAN had no direct internet 10 s after the core died\n" << readFile(out);
+  // The daemon ends with the core, its rules taken out first.
   int status = 0;
-  for (int i = 0; i < 100 && ::waitpid(daemon, &status, WNOHANG) == 0; i++) std::this_thread::sleep_for(100ms);
+  pid_t ended = 0;
+  for (int i = 0; i < 150 && (ended = ::waitpid(daemon, &status, WNOHANG)) == 0; i++)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(ended, daemon) << "the daemon did not end with its core\n" << readFile(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(readFile(out).find("core exited unexpectedly"), std::string::npos) << readFile(out);
   EXPECT_EQ(netlab::snapshot(), before);
 }
