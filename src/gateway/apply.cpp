@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "gateway/gateway.h"
 #include "gateway/internal.h"
 
@@ -25,23 +27,37 @@ struct Present {
   bool bridgeNf6() const { return nft.BridgeNf6 || ipt4.BridgeNf6; }
 };
 
-Present readPresent(const Machine& m, bool counters) {
+// Reads what of ours each backend holds, the tools run side by side. The
+// nft table is read only when it can tell something a load needs (wantNft).
+Present readPresent(const Machine& m, bool counters, bool wantNft = true) {
   Present p;
-  if (m.NftWorks) {
-    auto r = detail::RunTool({m.Nft, "list", "table", "inet", "zol"}, "");
-    if (r && WIFEXITED(r->Status) && WEXITSTATUS(r->Status) == 0) p.nft = detail::ParseNftListing(r->Stdout);
+  std::vector<std::vector<std::string>> argvs;
+  int nft = -1, ipt4 = -1, ipt6 = -1;
+  if (m.NftWorks && wantNft) {
+    nft = int(argvs.size());
+    argvs.push_back({m.Nft, "list", "table", "inet", "zol"});
   }
-  auto save = [&](const std::string& tool, Family f, bool& read, detail::IptablesListing& out) {
+  auto save = [&](const std::string& tool, int& at) {
     if (tool.empty()) return;
-    std::vector<std::string> argv = {tool};
-    if (counters) argv.push_back("-c");
-    auto r = detail::RunTool(argv, "");
-    if (!r || !WIFEXITED(r->Status) || WEXITSTATUS(r->Status) != 0) return;
-    read = true;
-    out = detail::ParseIptablesListing(r->Stdout, f);
+    at = int(argvs.size());
+    argvs.push_back({tool});
+    if (counters) argvs.back().push_back("-c");
   };
-  save(m.IptablesSave, Family::V4, p.ipt4Read, p.ipt4);
-  save(m.Ip6tablesSave, Family::V6, p.ipt6Read, p.ipt6);
+  save(m.IptablesSave, ipt4);
+  save(m.Ip6tablesSave, ipt6);
+  auto out = detail::RunTools(argvs);
+  auto ok = [&](int at) {
+    return at >= 0 && out[size_t(at)] && WIFEXITED(out[size_t(at)]->Status) && WEXITSTATUS(out[size_t(at)]->Status) == 0;
+  };
+  if (ok(nft)) p.nft = detail::ParseNftListing(out[size_t(nft)]->Stdout);
+  if (ok(ipt4)) {
+    p.ipt4Read = true;
+    p.ipt4 = detail::ParseIptablesListing(out[size_t(ipt4)]->Stdout, Family::V4);
+  }
+  if (ok(ipt6)) {
+    p.ipt6Read = true;
+    p.ipt6 = detail::ParseIptablesListing(out[size_t(ipt6)]->Stdout, Family::V6);
+  }
   return p;
 }
 
@@ -76,7 +92,11 @@ Result<void> restoreBridgeNf(bool held4, bool held6, std::vector<std::string>& w
 
 Result<Applied> Apply(const RuleSet& in, const Machine& m) {
   if (!m.Root) return fail(ErrNotRoot);
-  Present p = readPresent(m, false);
+  // Our nft table matters before a load only for the bridge sysctls we may
+  // already hold off (one that reads 0 now); the nft load replaces the
+  // table whatever it holds.
+  bool held = m.BridgeNfIptables == 0 || m.BridgeNfIp6tables == 0;
+  Present p = readPresent(m, false, held || in.Firewall != Backend::Nft);
   RuleSet rs = in;
   // A sysctl we already hold off keeps its old value recorded.
   rs.BridgeNfOff4 = rs.BridgeNfOff4 || p.bridgeNf4();
@@ -194,6 +214,14 @@ Result<Status> Read(const Machine& m) {
   } else if (r4.Rule || r4.Route || r6.Rule || r6.Route) {
     st.Missing.push_back("firewall rules");
   }
+  // Switched back on behind our back (a container engine starting): TPROXY
+  // through the bridge fails silently until the next apply.
+  if (st.Firewall != Backend::Auto && st.TProxy) {
+    if (detail::ReadSysctl(brnf4) == 1) st.Missing.push_back("net.bridge.bridge-nf-call-iptables off");
+    if (detail::ReadSysctl(brnf6) == 1 && st.IPv6 == IPv6Mode::Catch)
+      st.Missing.push_back("net.bridge.bridge-nf-call-ip6tables off");
+  }
+  std::sort(st.LanInterfaces.begin(), st.LanInterfaces.end());
   st.InPlace = st.Firewall != Backend::Auto || r4.Rule || r4.Route || r6.Rule || r6.Route;
   st.Complete = st.Firewall != Backend::Auto && st.Missing.empty();
   st.BridgeNfOff = p.bridgeNf4() || p.bridgeNf6();

@@ -270,7 +270,7 @@ Result<RuleSet> Plan(const Settings& s, const Machine& m) {
     if (anyV6) return fail(Error::WithCause("ip6tables-restore is not installed: the LAN's IPv6 cannot be refused", ErrNoFirewall));
   } else if (!m.GlobalIPv6) {
     why = "the router has no global IPv6 address";
-  } else if (!rs.TProxy) {
+  } else if (!rs.TProxy || (!nft && !m.XtTProxy6)) {
     why = "the kernel lacks TPROXY";
   } else if (s.DnsHijack && !m.Nat6) {
     why = "the kernel lacks IPv6 NAT for the DNS redirect";

@@ -125,7 +125,9 @@ struct Machine {
   std::string Nft, IptablesRestore, IptablesSave, Ip6tablesRestore, Ip6tablesSave;
   bool NftWorks = false;
   // The kernel can TPROXY (module loaded, built in, or on disk to load).
-  bool NftTProxy = false, XtTProxy = false;
+  // XtTProxy6: iptables can also catch IPv6 (TPROXY and the address-type
+  // match for IPv6 came with Linux 2.6.37 and 2.6.39).
+  bool NftTProxy = false, XtTProxy = false, XtTProxy6 = false;
   // IPv6 NAT (for the DNS redirect and TCP redirect of IPv6).
   bool Nat6 = false;
   // net.bridge.bridge-nf-call-iptables / -ip6tables: 0, 1, or -1 when the
@@ -209,13 +211,18 @@ struct Applied {
 // routing for IPv4 and IPv6 (an `ip rule` with our mark and a local default
 // route in our table, replaced, never doubled), then the bridge sysctls.
 // Our rules in the other backend, left from an earlier run, are taken out.
-// On a failed load nothing of this apply stays in (loads are atomic; the
-// routing and sysctls are set only after them).
+// Before the load our rules are read back (the iptables loads need what is
+// present; nft only when a bridge sysctl reads 0), the reads side by side.
+// A failed nft load leaves the firewall as it was (one transaction); on
+// iptables, where IPv4 is already replaced when IPv6 fails, and when the
+// policy routing fails, everything of ours is taken out: never half a
+// gateway. The routing and sysctls are set only after the loads.
 Result<Applied> Apply(const RuleSet& rs, const Machine& m);
 
 // Takes out everything of ours, in both backends and stale pieces too: our
-// table or chains, the policy routing of both families, and gives the bridge
-// sysctls their old values. Nothing of ours present: nothing done, success.
+// table or chains, the policy routing of both families (every rule pointing
+// at kDefaultTable and every route in it), and gives the bridge sysctls
+// their old values (as our rules recorded them). Nothing of ours present: nothing done, success.
 // The warnings (a piece that could not be removed while the rest was) go to
 // *warnings when given.
 Result<void> Remove(const Machine& m, std::vector<std::string>* warnings = nullptr);
@@ -228,7 +235,7 @@ struct Status {
   bool InPlace = false;              // some of ours is in (table, chain, rule or route)
   bool Complete = false;             // all of a full apply is in, for every family in use
   std::vector<std::string> Missing;  // what is not: "ip rule (IPv6)", "chain mangle ZOL_PRE", ...
-  std::vector<std::string> LanInterfaces;  // as our rules name them
+  std::vector<std::string> LanInterfaces;  // as our rules name them, sorted
   bool TProxy = false;               // the rules catch through TPROXY
   IPv6Mode IPv6 = IPv6Mode::Reject;  // as our rules treat IPv6
   bool DnsHijack = false;

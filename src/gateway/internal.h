@@ -87,6 +87,9 @@ struct ToolOutput {
 };
 // Runs argv[0] (a path) with input on its standard input, at most 20 s.
 Result<ToolOutput> RunTool(const std::vector<std::string>& argv, std::string_view input);
+// Several tools at once (nothing on their standard input), waited for
+// together.
+std::vector<Result<ToolOutput>> RunTools(const std::vector<std::vector<std::string>>& argvs);
 // RunTool that fails unless the tool exits 0: "nft -f -: STDERR".
 Result<std::string> RunLoad(const std::vector<std::string>& argv, std::string_view input);
 // A sysctl's integer value; -1 when absent.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -76,35 +77,63 @@ int waitFor(pid_t pid, int timeoutMs) {
   return status;
 }
 
+// Runs each argv with the input of the same index on its standard input.
+std::vector<Result<ToolOutput>> runAll(const std::vector<std::vector<std::string>>& argvs,
+                                       const std::vector<std::string_view>& inputs) {
+  struct Running {
+    int in = -1, out = -1, err = -1;
+    pid_t pid = -1;
+    Error error;
+  };
+  std::vector<Running> runs(argvs.size());
+  // All started first, then all waited for: reads of several tables cost
+  // the slowest one, not their sum.
+  for (size_t i = 0; i < argvs.size(); i++) {
+    Running& r = runs[i];
+    r.in = textFd(i < inputs.size() ? inputs[i] : std::string_view());
+    r.out = textFd("");
+    r.err = textFd("");
+    if (r.in < 0 || r.out < 0 || r.err < 0) {
+      r.error = errorf("%s: %s", argvs[i][0], errnoText(errno));
+      continue;
+    }
+    SpawnOpts o;
+    o.argv = argvs[i];
+    o.stdinFd = r.in;
+    o.stdoutFd = r.out;
+    o.stderrFd = r.err;
+    o.addEnv = {"LC_ALL=C"};
+    auto pid = spawn(o);
+    if (!pid) {
+      r.error = pid.error();
+      continue;
+    }
+    r.pid = *pid;
+  }
+  std::vector<Result<ToolOutput>> results;
+  results.reserve(runs.size());
+  for (Running& r : runs) {
+    if (r.pid >= 0) {
+      ToolOutput o;
+      o.Status = waitFor(r.pid, 20000);
+      o.Stdout = readAll(r.out);
+      o.Stderr = readAll(r.err);
+      results.emplace_back(std::move(o));
+    } else {
+      results.emplace_back(std::unexpected(r.error));
+    }
+    for (int fd : {r.in, r.out, r.err})
+      if (fd >= 0) ::close(fd);
+  }
+  return results;
+}
+
 }  // namespace
 
+std::vector<Result<ToolOutput>> RunTools(const std::vector<std::vector<std::string>>& argvs) { return runAll(argvs, {}); }
+
 Result<ToolOutput> RunTool(const std::vector<std::string>& argv, std::string_view input) {
-  int in = textFd(input);
-  int out = textFd("");
-  int err = textFd("");
-  if (in < 0 || out < 0 || err < 0) {
-    for (int fd : {in, out, err})
-      if (fd >= 0) ::close(fd);
-    return failf("%s: %s", argv[0], errnoText(errno));
-  }
-  SpawnOpts o;
-  o.argv = argv;
-  o.stdinFd = in;
-  o.stdoutFd = out;
-  o.stderrFd = err;
-  o.addEnv = {"LC_ALL=C"};
-  auto pid = spawn(o);
-  if (!pid) {
-    ::close(in), ::close(out), ::close(err);
-    return fail(pid.error());
-  }
-  int status = waitFor(*pid, 20000);
-  ToolOutput r;
-  r.Stdout = readAll(out);
-  r.Stderr = readAll(err);
-  r.Status = status;
-  ::close(in), ::close(out), ::close(err);
-  return r;
+  return std::move(runAll({argv}, {input})[0]);
 }
 
 Result<std::string> RunLoad(const std::vector<std::string>& argv, std::string_view input) {
@@ -189,6 +218,19 @@ bool kernelModule(std::string_view name) {
   return false;
 }
 
+// The running kernel is at least major.minor.patch.
+bool kernelAtLeast(int major, int minor, int patch) {
+  utsname u{};
+  if (::uname(&u) != 0) return false;
+  int v[3] = {0, 0, 0};
+  std::sscanf(u.release, "%d.%d.%d", &v[0], &v[1], &v[2]);
+  int want[3] = {major, minor, patch};
+  for (int i = 0; i < 3; i++) {
+    if (v[i] != want[i]) return v[i] > want[i];
+  }
+  return true;
+}
+
 constexpr std::string_view nftBase =
     "table inet zol-probe {\n\tchain p {\n\t\ttype filter hook prerouting priority mangle; policy accept;\n"
     "\t\tfib daddr type local return\n\t}\n}\n";
@@ -234,6 +276,7 @@ Result<Machine> ReadMachine() {
     }
   }
   m.XtTProxy = detail::fileHas("/proc/net/ip_tables_targets", "TPROXY") || detail::kernelModule("xt_TPROXY");
+  m.XtTProxy6 = m.XtTProxy && detail::kernelAtLeast(2, 6, 39);
   bool iptNat6 = detail::fileHas("/proc/net/ip6_tables_names", "nat") || detail::kernelModule("ip6table_nat") ||
                  (m.NftWorks && nftNat6);
   m.Nat6 = m.NftWorks ? nftNat6 : iptNat6;

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -61,7 +62,10 @@ class Netns : public ::testing::TestWithParam<Backend> {
                    t + " -A INPUT -i wan0 -j RETURN && " + t + " -A FORWARD -i wan0 -j RETURN"),
                 0);
     }
-    sh("echo 1 > /proc/sys/net/bridge/bridge-nf-call-iptables; echo 1 > /proc/sys/net/bridge/bridge-nf-call-ip6tables");
+    // A container engine's setting: TPROXY through br-lan needs it off.
+    // (Where the kernel has no bridge netfilter there is nothing to hold off.)
+    bridgeNf_ = detail::WriteSysctl("/proc/sys/net/bridge/bridge-nf-call-iptables", 1) &&
+                detail::WriteSysctl("/proc/sys/net/bridge/bridge-nf-call-ip6tables", 1);
     before_ = snapshot();
     auto m = ReadMachine();
     ASSERT_TRUE(m) << m.error().message();
@@ -80,6 +84,7 @@ class Netns : public ::testing::TestWithParam<Backend> {
   }
 
   std::string before_;
+  bool bridgeNf_ = false;
   Machine m_;
   Settings s_;
 };
@@ -100,8 +105,17 @@ TEST_P(Netns, ApplyTwiceOneCopyRemoveGivesTheSnapshotBack) {
   EXPECT_EQ(st->LanInterfaces, std::vector<std::string>{"br-lan"});
   EXPECT_TRUE(st->TProxy);
   EXPECT_EQ(st->IPv6, IPv6Mode::Catch);
-  EXPECT_TRUE(st->BridgeNfOff);
-  EXPECT_EQ(detail::ReadSysctl("/proc/sys/net/bridge/bridge-nf-call-iptables"), 0);
+  if (bridgeNf_) {
+    EXPECT_TRUE(st->BridgeNfOff);
+    EXPECT_EQ(detail::ReadSysctl("/proc/sys/net/bridge/bridge-nf-call-iptables"), 0);
+    EXPECT_EQ(detail::ReadSysctl("/proc/sys/net/bridge/bridge-nf-call-ip6tables"), 0);
+    // Turned on again by someone else: the read-back says so.
+    ASSERT_TRUE(detail::WriteSysctl("/proc/sys/net/bridge/bridge-nf-call-ip6tables", 1));
+    st = Read(m_);
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(st->Complete);
+    EXPECT_EQ(st->Missing, std::vector<std::string>{"net.bridge.bridge-nf-call-ip6tables off"});
+  }
 
   // The second apply sees the sysctl already off: the old value must
   // still be the one given back.
@@ -186,6 +200,39 @@ TEST_P(Netns, AFailedLoadLeavesEverythingAsItWas) {
   auto a = Apply(rs, m_);
   EXPECT_FALSE(a);
   EXPECT_EQ(snapshot(), before_);
+}
+
+// Every form of the rules the firewall takes, and leaves as it was.
+TEST_P(Netns, EveryVariantLoadsAndGoes) {
+  struct Case {
+    const char* name;
+    void (*change)(RuleSet&);
+  } cases[] = {
+      {"IPv6 refused", [](RuleSet& rs) { rs.IPv6 = IPv6Mode::Reject; }},
+      {"no TPROXY", [](RuleSet& rs) { rs.TProxy = false; rs.IPv6 = IPv6Mode::Reject; }},
+      {"no DNS hijack", [](RuleSet& rs) { rs.DnsHijack = false; }},
+      {"fake IPv6 range, two LAN interfaces", [](RuleSet& rs) {
+         rs.FakeIP6 = "fc00::/18";
+         rs.LanInterfaces.push_back("wan1");
+       }},
+  };
+  for (const Case& c : cases) {
+    RuleSet rs = plan();
+    c.change(rs);
+    auto a = Apply(rs, m_);
+    ASSERT_TRUE(a) << c.name << ": " << a.error().message();
+    auto st = Read(m_);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->Complete) << c.name << ": " << ::testing::PrintToString(st->Missing);
+    EXPECT_EQ(st->TProxy, rs.TProxy) << c.name;
+    EXPECT_EQ(st->IPv6, rs.IPv6) << c.name;
+    EXPECT_EQ(st->DnsHijack, rs.DnsHijack) << c.name;
+    std::vector<std::string> lan = rs.LanInterfaces;
+    std::sort(lan.begin(), lan.end());
+    EXPECT_EQ(st->LanInterfaces, lan) << c.name;
+    ASSERT_TRUE(Remove(m_)) << c.name;
+    EXPECT_EQ(snapshot(), before_) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Netns, ::testing::Values(Backend::Nft, Backend::Iptables),

@@ -38,7 +38,7 @@ Machine router() {
   m.IptablesSave = "/usr/sbin/iptables-save";
   m.Ip6tablesRestore = "/usr/sbin/ip6tables-restore";
   m.Ip6tablesSave = "/usr/sbin/ip6tables-save";
-  m.NftWorks = m.NftTProxy = m.XtTProxy = m.Nat6 = true;
+  m.NftWorks = m.NftTProxy = m.XtTProxy = m.XtTProxy6 = m.Nat6 = true;
   m.BridgeNfIptables = 1;
   m.BridgeNfIp6tables = 0;
   return m;
@@ -100,6 +100,8 @@ TEST(Plan, IPv6RefusedWhenItCannotBeCaught) {
       {"no IPv6 NAT for the DNS", [](Machine& m, Settings&) { m.Nat6 = false; }, "IPv6 NAT"},
       {"iptables without TPROXY", [](Machine& m, Settings& s) { s.Firewall = Backend::Iptables; m.XtTProxy = false; },
        "the kernel lacks TPROXY"},
+      {"iptables, TPROXY for IPv4 only", [](Machine& m, Settings& s) { s.Firewall = Backend::Iptables; m.XtTProxy6 = false; },
+       "IPv6 from the LAN is refused: the kernel lacks TPROXY"},
   };
   for (const Case& c : cases) {
     Machine m = router();
