@@ -37,16 +37,7 @@ class Gateway : public Fixture, public ::testing::WithParamInterface<std::string
     std::string err;
     lab = netlab::Lab::create(&err);
     ASSERT_TRUE(lab) << err;
-    if (GetParam() == "iptables") {
-      // A router's own firewall holds these tables already: ours are chains in them.
-      const std::string tables =
-          "*mangle\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n*nat\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n"
-          "*filter\n:INPUT ACCEPT [0:0]\nCOMMIT\n";
-      for (const char* restore : {"iptables-restore", "ip6tables-restore"}) {
-        netlab::Ran r = lab->run(Host::Router, {restore}, tables);
-        ASSERT_EQ(r.code, 0) << restore << ": " << r.err;
-      }
-    }
+    if (GetParam() == "iptables") ASSERT_NO_FATAL_FAILURE(routerFirewall());
     before = netlab::snapshot();
     ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
     svc.addAccount({.email = "u@example.com", .password = "pw", .profile = kProfile});
@@ -72,6 +63,20 @@ class Gateway : public Fixture, public ::testing::WithParamInterface<std::string
     std::vector<std::string> a = {"--gateway", "--firewall", GetParam()};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
+  }
+
+  // The router's own firewall (iptables): its tables and built-in chains,
+  // which ours are put into; as after a firewall (re)start.
+  void routerFirewall() {
+    const std::string tables =
+        "*mangle\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+        ":POSTROUTING ACCEPT [0:0]\nCOMMIT\n*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n"
+        ":OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\nCOMMIT\n*filter\n:INPUT ACCEPT [0:0]\n"
+        ":FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n";
+    for (const char* restore : {"iptables-restore", "ip6tables-restore"}) {
+      netlab::Ran r = lab->run(Host::Router, {restore}, tables);
+      ASSERT_EQ(r.code, 0) << restore << ": " << r.err;
+    }
   }
 
   nlohmann::json gatewayJSON() {
@@ -173,12 +178,16 @@ TEST_P(Gateway, LanThroughTheCoreAndDownRestoresEverything) {
                                                      "done"};
   netlab::Ran f = lab->run(Host::Router, flush);
   ASSERT_EQ(f.code, 0) << f.err;
+  if (GetParam() == "iptables") ASSERT_NO_FATAL_FAILURE(routerFirewall());
   EXPECT_EQ(gatewayJSON()["rules"]["complete"], false);
   lab->clearFarEvents();
   EXPECT_EQ(lab->tcp(netlab::kFar4).peer, netlab::kClient4) << "the flush did not take the rules out";
   Outcome back = zol({"gateway", "apply"});
   ASSERT_EQ(back.code, 0) << back.err;
-  EXPECT_EQ(netlab::snapshot(), applied);
+  EXPECT_EQ(gatewayJSON()["rules"]["complete"], true);
+  // nft gives the same listing again; iptables on nf_tables lists the
+  // chains in the order they were made, which a flush changes.
+  if (GetParam() == "nft") EXPECT_EQ(netlab::snapshot(), applied);
   EXPECT_EQ(lab->tcp(netlab::kFar4).peer, netlab::kRouterWan4);
 
   // `down`: the rules out, then the core; exactly the firewall and routes of before.
