@@ -122,6 +122,7 @@ std::string describe(const runtime::Session& s) {
   out += " node=" + (st.Node.empty() ? std::string("auto") : st.Node);
   if (st.Transparent) out += " transparent-tun=" + st.Stack;
   else if (st.Tun) out += " tun=" + st.Stack;
+  else if (st.Gateway && !s.gateway.empty()) out += " gateway=" + s.gateway;
   else if (st.RedirPort != 0)
     out += sprintf(" redir=%s:%d", st.RedirListen.empty() ? "127.0.0.1" : st.RedirListen, st.RedirPort);
   else if (st.ProxySet) out += " gnome-proxy=on";

@@ -154,6 +154,8 @@ Result<void> Runtime::ApplyGateway(Session& s, pid_t pid) {
   auto a = gateway::Apply(*rs, *m);
   if (!a) return failf("gateway: %w", a.error());
   for (auto& w : a->Warnings) notes_.WarnOnce("gateway:" + w, "gateway: " + w);
+  s.gateway = sprintf("%s %s ipv6=%s", gateway::BackendName(a->Firewall), joinStrings(rs->LanInterfaces, ","),
+                      gateway::IPv6ModeName(rs->IPv6));
   return {};
 }
 

@@ -163,6 +163,7 @@ struct Session {
   std::string secret;
   std::string raw;          // the profile the build used
   bool withCustom = true;   // custom rules and landing nodes go into the builds
+  std::string gateway;      // the gateway's rules once in: "nft br-lan ipv6=caught"
 };
 
 // What the cached profile holds, as the user sees it (landing nodes in,

@@ -234,6 +234,47 @@ TEST_P(Gateway, CoreKilledUnderTheDaemonGivesTheLanItsInternetBack) {
   EXPECT_EQ(netlab::snapshot(), before);
 }
 
+// A core killed under `up` (no daemon to take the rules out): on nftables
+// the LAN goes direct at once by itself; status warns and doctor fails while
+// the rules are stranded; the next `up` replaces them (one copy) and `down`
+// leaves nothing.
+TEST_P(Gateway, CrashThenUpReplacesStaleRules) {
+  ASSERT_NO_FATAL_FAILURE(startCore(upArgs()));
+  std::string applied = netlab::snapshot();
+  ASSERT_EQ(lab->tcp(netlab::kFar4).peer, netlab::kRouterWan4);
+  pid_t core = corePid();
+  ASSERT_GT(core, 0);
+  ASSERT_EQ(::kill(core, SIGKILL), 0);
+  for (int i = 0; i < 50 && ::kill(core, 0) == 0; i++) std::this_thread::sleep_for(20ms);
+  if (GetParam() == "nft") {
+    // A TPROXY statement without a listening socket lets the packet route on.
+    auto start = std::chrono::steady_clock::now();
+    netlab::Probe t = lab->tcp(Host::Client, netlab::kFar4, netlab::kEchoPort, "ping", 2000);
+    netlab::Probe u = lab->udp(Host::Client, netlab::kFar4, netlab::kEchoPort, "ping", 2000);
+    EXPECT_EQ(t.peer, netlab::kClient4) << t.error;
+    EXPECT_EQ(u.peer, netlab::kClient4) << u.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }
+  EXPECT_EQ(netlab::snapshot(), applied) << "the rules went out without anyone taking them out";
+
+  Outcome st = zol({"status"});
+  EXPECT_NE(st.err.find("gateway rules are in place but no core of ours runs"), std::string::npos) << st.err;
+  Outcome doc = zol({"doctor"});
+  EXPECT_NE(doc.code, 0);
+  std::string docLine;
+  for (const auto& l : lines(doc.out))
+    if (l.find(" gateway ") != std::string::npos) docLine = l;
+  EXPECT_EQ(docLine.rfind("fail  gateway", 0), 0u) << doc.out;
+  EXPECT_NE(docLine.find("no core of ours runs"), std::string::npos) << docLine;
+
+  ASSERT_NO_FATAL_FAILURE(startCore(upArgs()));
+  EXPECT_EQ(netlab::snapshot(), applied) << "a second up doubled or changed the rules";
+  EXPECT_EQ(lab->tcp(netlab::kFar4).peer, netlab::kRouterWan4);
+  Outcome down = zol({"down"});
+  ASSERT_EQ(down.code, 0) << down.err;
+  EXPECT_EQ(netlab::snapshot(), before);
+}
+
 // Values the gateway cannot work with are refused before anything starts
 // or is stored, and the firewall stays as it was.
 TEST_P(Gateway, RefusedWithNothingChanged) {
