@@ -49,7 +49,7 @@ Result<patch::BuildOptions> Runtime::Options(const store::State& state, const st
   if (state.Gateway) {
     auto rs = PlanGateway(state);
     if (!rs) return fail(rs.error());
-    o.Listen = GatewayListeners(*rs);
+    o.Listen = GatewayListeners(*rs, *GatewayMachine());
   }
   return o;
 }

@@ -87,7 +87,7 @@ Result<gateway::RuleSet> Runtime::PlanGateway(const store::State& state, const s
   return gateway::Plan(settingsOf(state, fake4, fake6), *m);
 }
 
-patch::GatewayListen Runtime::GatewayListeners(const gateway::RuleSet& rs) {
+patch::GatewayListen GatewayListeners(const gateway::RuleSet& rs, const gateway::Machine& m) {
   patch::GatewayListen l;
   l.RoutingMark = int(rs.RoutingMark);
   bool v6 = rs.IPv6 == gateway::IPv6Mode::Catch;
@@ -100,14 +100,12 @@ patch::GatewayListen Runtime::GatewayListeners(const gateway::RuleSet& rs) {
   // REDIRECT and the DNS redirect reach the address of the LAN interface the
   // packet came in on.
   std::vector<std::string> lan4, lan6;
-  if (machine_) {
-    for (const auto& name : rs.LanInterfaces) {
-      for (const auto& i : machine_->Interfaces) {
-        if (i.Name != name) continue;
-        for (const auto& a : i.Addresses) {
-          if (!a.V6) lan4.push_back(a.IP);
-          else if (a.Global) lan6.push_back(a.IP);
-        }
+  for (const auto& name : rs.LanInterfaces) {
+    for (const auto& i : m.Interfaces) {
+      if (i.Name != name) continue;
+      for (const auto& a : i.Addresses) {
+        if (!a.V6) lan4.push_back(a.IP);
+        else if (a.Global) lan6.push_back(a.IP);
       }
     }
   }
@@ -132,7 +130,7 @@ Result<void> Runtime::ApplyGateway(Session& s, pid_t pid) {
   if (!rs) return fail(rs.error());
   // The rules go in only once the listeners they send packets to answer:
   // a rule pointing at nothing would leave the LAN without internet.
-  patch::GatewayListen l = GatewayListeners(*rs);
+  patch::GatewayListen l = GatewayListeners(*rs, *machine_);
   std::vector<int> ports;
   if (!l.TProxy.empty()) ports.push_back(s.state.TProxyPort);
   if (!l.Redir.empty()) ports.push_back(s.state.RedirPort);

@@ -87,6 +87,12 @@ Result<void> ApplyBypassFlags(store::State& state, const RunFlags& f);
 // ports default to the brand's. Interfaces are checked here by name only
 // (that they exist is the gateway plan's check).
 Result<void> ApplyGatewayFlags(store::State& state, const RunFlags& f);
+// Where the core's listeners go for a gateway plan on machine m: the
+// transparent listener on loopback (IPv6 too when it is caught), the
+// redirect listener on the LAN addresses when TCP is redirected, the DNS
+// listener on the one LAN address, or on the wildcard when IPv6 DNS or
+// several LAN addresses are redirected to it.
+patch::GatewayListen GatewayListeners(const gateway::RuleSet& rs, const gateway::Machine& m);
 // The addresses of this machine's network interfaces whose names show an
 // overlay or container network (patch::OverlayInterface); each such
 // interface also once with an empty address.
@@ -274,8 +280,6 @@ class Runtime {
   // gateway cannot be set here (not root, no backend, no such interface).
   Result<gateway::RuleSet> PlanGateway(const store::State& state, const std::string& fake4 = "",
                                        const std::string& fake6 = "");
-  // Where the core's listeners go for a plan.
-  patch::GatewayListen GatewayListeners(const gateway::RuleSet& rs);
   // Once the core's listeners answer, puts the rules in for the running
   // core of s and marks the state (stored) as holding them.
   Result<void> ApplyGateway(Session& s, pid_t pid);
