@@ -22,6 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using netlab::Host;
 
+// Addresses of reserved and private networks, given to the far host.
+constexpr const char* kReserved[] = {"10.99.0.1", "100.64.0.1", "172.16.9.9"};
+
 // One node and the far host's DNS server as the core's upstream.
 const std::string kProfile = std::string(kOneNodeProfile) + "dns:\n  enable: true\n  nameserver: [198.51.100.10]\n";
 
@@ -38,6 +41,14 @@ class Gateway : public Fixture, public ::testing::WithParamInterface<std::string
     lab = netlab::Lab::create(&err);
     ASSERT_TRUE(lab) << err;
     if (GetParam() == "iptables") ASSERT_NO_FATAL_FAILURE(routerFirewall());
+    // Reserved destinations behind the far host, where nothing listens: a
+    // direct connection is refused by the far host's kernel at once.
+    for (const char* a : kReserved) {
+      netlab::Ran f = lab->run(Host::Far, {"ip", "addr", "add", std::string(a) + "/32", "dev", "lo"});
+      ASSERT_EQ(f.code, 0) << f.err;
+      netlab::Ran r = lab->run(Host::Router, {"ip", "route", "add", a, "via", netlab::kFarWan4});
+      ASSERT_EQ(r.code, 0) << r.err;
+    }
     before = netlab::snapshot();
     ASSERT_NO_FATAL_FAILURE(Fixture::SetUp());
     svc.addAccount({.email = "u@example.com", .password = "pw", .profile = kProfile});
@@ -140,6 +151,17 @@ TEST_P(Gateway, LanThroughTheCoreAndDownRestoresEverything) {
     netlab::Probe r = lab->tcp(Host::Client, own, netlab::kEchoPort, "x", 2000);
     EXPECT_EQ(r.error, "ECONNREFUSED") << own;
   }
+
+  // Reserved and private destinations go direct: the far host refuses. Had
+  // the core taken the connection, it would have closed it after its own
+  // dial was refused.
+  for (const char* a : kReserved) {
+    netlab::Probe r = lab->tcp(Host::Client, a, netlab::kEchoPort, "x", 2000);
+    EXPECT_EQ(r.error, "ECONNREFUSED") << a << " did not go direct";
+  }
+  netlab::Probe closed = lab->tcp(Host::Client, netlab::kFar4, netlab::kEchoPort + 1000, "x", 2000);
+  EXPECT_FALSE(closed.ok);
+  EXPECT_NE(closed.error, "ECONNREFUSED") << "a caught connection to a closed port looks like a direct one";
 
   // IPv6: caught through the core, or refused at once; never direct.
   nlohmann::json g = gatewayJSON();
