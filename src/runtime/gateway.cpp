@@ -143,7 +143,7 @@ Result<void> Runtime::ApplyGateway(Session& s, pid_t pid) {
       for (int p : ports) names.push_back(std::to_string(p));
       return failf("the core's gateway listeners (ports %s) did not open in time", joinStrings(names, ", "));
     }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(10ms);
   }
   s.state.GatewayApplied = true;
   if (auto w = st_.SaveState(s.state); !w) return fail(w.error());

@@ -182,6 +182,11 @@ TEST_P(Gateway, LanThroughTheCoreAndDownRestoresEverything) {
   }
   EXPECT_TRUE(direct().empty()) << "IPv6 went around the core: " << direct()[0].service << " from "
                                 << direct()[0].peer;
+  Outcome text = zol({"gateway"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("Rules:     in place (" + GetParam() + ")\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("LAN:       br-lan\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("IPv6:      " + v6 + "\n"), std::string::npos) << text.out;
   Outcome st = zol({"status"});
   EXPECT_NE(st.out.find("Gateway:   on, rules in place (" + GetParam()), std::string::npos) << st.out;
   EXPECT_NE(st.out.find("IPv6 " + v6), std::string::npos) << st.out;
