@@ -114,6 +114,10 @@ class Gateway : public Fixture, public ::testing::WithParamInterface<std::string
 // rules put in twice and after a flush give the same firewall; `down`
 // leaves it exactly as it was before `up`.
 TEST_P(Gateway, LanThroughTheCoreAndDownRestoresEverything) {
+  // Bridge netfilter as a fresh namespace has it where br_netfilter is
+  // loaded (on); it must come back as it was.
+  const std::string brnf4 = netlab::readSysctl("net.bridge.bridge-nf-call-iptables");
+  const std::string brnf6 = netlab::readSysctl("net.bridge.bridge-nf-call-ip6tables");
   ASSERT_NO_FATAL_FAILURE(startCore(upArgs({"--bypass", "198.51.100.0/24"})));
   std::string applied = netlab::snapshot();
   EXPECT_NE(applied, before);
@@ -221,6 +225,8 @@ TEST_P(Gateway, LanThroughTheCoreAndDownRestoresEverything) {
   Outcome down = zol({"down"});
   ASSERT_EQ(down.code, 0) << down.err;
   EXPECT_EQ(netlab::snapshot(), before);
+  EXPECT_EQ(netlab::readSysctl("net.bridge.bridge-nf-call-iptables"), brnf4);
+  EXPECT_EQ(netlab::readSysctl("net.bridge.bridge-nf-call-ip6tables"), brnf6);
   lab->clearFarEvents();
   EXPECT_EQ(lab->tcp(netlab::kFar4).peer, netlab::kClient4);
 }
