@@ -72,10 +72,12 @@ bool listening(pid_t pid, const std::vector<int>& ports) {
 }  // namespace
 
 Result<gateway::Machine> Runtime::GatewayMachine() {
-  if (!machine_) {
+  auto now = std::chrono::steady_clock::now();
+  if (!machine_ || now - machineAt_ > 5s) {
     auto m = gateway::ReadMachine();
     if (!m) return fail(m.error());
     machine_ = std::move(*m);
+    machineAt_ = now;
   }
   return *machine_;
 }
@@ -137,8 +139,8 @@ Result<void> Runtime::ApplyGateway(Session& s, pid_t pid) {
   if (!l.DNS.empty()) ports.push_back(kDNSPort);
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (!listening(pid, ports)) {
-    if (std::chrono::steady_clock::now() >= deadline)
-    {
+    if (!core::Alive(pid)) return failf("the core exited before its gateway listeners opened");
+    if (std::chrono::steady_clock::now() >= deadline) {
       std::vector<std::string> names;
       for (int p : ports) names.push_back(std::to_string(p));
       return failf("the core's gateway listeners (ports %s) did not open in time", joinStrings(names, ", "));
@@ -178,6 +180,7 @@ Result<bool> Runtime::ReapplyGateway() {
 
 Result<void> Runtime::RemoveGateway(store::State& state, bool force) {
   if (!state.GatewayApplied && !force) return {};
+  machine_.reset();  // the tools and links as they are now
   auto m = GatewayMachine();
   if (!m) return failf("remove gateway rules: %w", m.error());
   std::vector<std::string> warnings;

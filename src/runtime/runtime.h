@@ -274,8 +274,8 @@ class Runtime {
 
   // ---- the router's gateway ----
 
-  // The firewall's plan for the stored gateway settings on this machine (read
-  // once per invocation); fake4 / fake6 are the configuration's fake-IP
+  // The firewall's plan for the stored gateway settings on this machine (see
+  // GatewayMachine); fake4 / fake6 are the configuration's fake-IP
   // ranges ("" for the default). Fails, with nothing changed, when the
   // gateway cannot be set here (not root, no backend, no such interface).
   Result<gateway::RuleSet> PlanGateway(const store::State& state, const std::string& fake4 = "",
@@ -306,7 +306,8 @@ class Runtime {
     bool stranded() const { return read && status.InPlace && !coreRuns; }
   };
   GatewayView ViewGateway(const store::State& state, bool always);
-  // The machine as the gateway sees it, read once per invocation.
+  // The machine as the gateway sees it; read again when the last reading
+  // is more than a few seconds old (a daemon lives for months).
   Result<gateway::Machine> GatewayMachine();
 
   // ---- the desktop proxy ----
@@ -348,6 +349,7 @@ class Runtime {
   api::Client* api_;
   Notes& notes_;
   std::optional<gateway::Machine> machine_;
+  std::chrono::steady_clock::time_point machineAt_;
 };
 
 // ---- the name index of shell completion ----
