@@ -37,6 +37,23 @@ zg::Machine machine() {
   return *m;
 }
 
+// What a start pays before the rules: interfaces, routes, tools, and the
+// kernel's nftables checked with one `nft -c`.
+void BM_ReadMachine(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(zg::ReadMachine());
+}
+BENCHMARK(BM_ReadMachine)->Unit(benchmark::kMillisecond);
+
+// The read-back status, gateway and doctor ask for.
+void BM_ReadStatus(benchmark::State& state) {
+  zg::Machine m = machine();
+  auto rs = zg::Plan(settings(zg::Backend::Nft), m);
+  (void)zg::Apply(*rs, m);
+  for (auto _ : state) benchmark::DoNotOptimize(zg::Read(m));
+  (void)zg::Remove(m);
+}
+BENCHMARK(BM_ReadStatus)->Unit(benchmark::kMillisecond);
+
 void BM_Plan(benchmark::State& state) {
   zg::Machine m = machine();
   zg::Settings s = settings(zg::Backend::Nft);

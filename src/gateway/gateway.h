@@ -239,15 +239,16 @@ struct Status {
   bool TProxy = false;               // the rules catch through TPROXY
   IPv6Mode IPv6 = IPv6Mode::Reject;  // as our rules treat IPv6
   bool DnsHijack = false;
-  // Counters of our rules: packets sent to the core (by family) and IPv6
-  // packets refused.
+  // Counters of our rules: packets sent to the core by family (TPROXY or
+  // redirect, DNS included; on iptables also those TPROXY dropped while no
+  // core listened), and IPv6 packets refused.
   uint64_t Caught4 = 0, Caught6 = 0, Refused6 = 0;
   bool BridgeNfOff = false;          // a bridge sysctl is held off by us
 };
 
 // Reads our rules back from the firewall: `nft list table inet zol` when nft
-// works, and iptables-save / ip6tables-save when present, and the policy
-// routing over netlink. Fails when not root (ErrNotRoot) or when no tool
+// works, and iptables-save / ip6tables-save when present, side by side, and
+// the policy routing (kDefaultTable) over netlink. Fails when not root (ErrNotRoot) or when no tool
 // could be read at all.
 Result<Status> Read(const Machine& m);
 // Read() after a fresh ReadMachine().

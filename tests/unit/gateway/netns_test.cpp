@@ -46,6 +46,7 @@ class Netns : public ::testing::TestWithParam<Backend> {
     if (!skipReason.empty()) GTEST_SKIP() << skipReason;
     // A fresh namespace for every test, also when they share a process.
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
+    if (sh("ip -V") != 0) GTEST_SKIP() << "no ip command here";
     Backend b = GetParam();
     if (b == Backend::Nft && sh("nft list tables") != 0) GTEST_SKIP() << "nft does not work here";
     if (b == Backend::Iptables && sh("iptables-save && ip6tables-save") != 0) GTEST_SKIP() << "no iptables here";
