@@ -97,7 +97,7 @@ std::vector<Flag> runFlagDefs() {
        "persisted; --no-gateway clears)"},
       {"no-gateway", FlagKind::Bool, "turn the persisted --gateway off"},
       {"lan-if", FlagKind::Multi,
-       "with --gateway: a LAN interface (repeatable; persisted; default: found by themselves)"},
+       "with --gateway: a LAN interface (repeatable; persisted; auto: found by themselves, the default)"},
       {"firewall", FlagKind::String, "with --gateway: firewall backend auto|nft|iptables (persisted; default: auto)",
        {"auto", "nft", "iptables"}},
   };

@@ -101,7 +101,9 @@ Result<void> ApplyGatewayFlags(store::State& state, const RunFlags& f) {
     if (auto b = gateway::ParseBackend(f.Firewall); !b) return fail(b.error());
   }
   std::vector<std::string> lanIfs;
-  for (const auto& n : f.LanIfs) {
+  // "--lan-if auto" alone goes back to the interfaces found by themselves.
+  const bool lanAuto = f.LanIfs.size() == 1 && f.LanIfs[0] == "auto";
+  for (const auto& n : lanAuto ? std::vector<std::string>{} : f.LanIfs) {
     if (!validInterfaceName(n)) return failf("invalid LAN interface name %q", n);
     if (std::find(lanIfs.begin(), lanIfs.end(), n) == lanIfs.end()) lanIfs.push_back(n);
   }
@@ -111,7 +113,8 @@ Result<void> ApplyGatewayFlags(store::State& state, const RunFlags& f) {
     if (!f.RedirListen.empty()) return failf("--redir-listen cannot be combined with --gateway");
   }
   state.Gateway = gateway;
-  if (!lanIfs.empty()) state.LanIfs = std::move(lanIfs);
+  if (lanAuto) state.LanIfs.clear();
+  else if (!lanIfs.empty()) state.LanIfs = std::move(lanIfs);
   if (!f.Firewall.empty()) state.Firewall = f.Firewall == "auto" ? "" : f.Firewall;
   if (gateway) {
     if (state.RedirPort == 0) state.RedirPort = brand::RedirPort();

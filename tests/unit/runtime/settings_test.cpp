@@ -203,6 +203,8 @@ TEST(RunFlags, Gateway) {
       {"interfaces and backend replaced, without duplicates", true,
        [](RunFlags& f) { f.LanIfs = {"br-lan", "wlan1", "br-lan"}; f.Firewall = "nft"; }, "", true,
        {"br-lan", "wlan1"}, "nft", r, t},
+      {"interfaces found by themselves again", true, [](RunFlags& f) { f.LanIfs = {"auto"}; }, "", true, {},
+       "iptables", r, t},
       {"auto backend stored as the default", true, [](RunFlags& f) { f.Firewall = "auto"; }, "", true, {"br0"}, "",
        r, t},
       {"both switches", false, [](RunFlags& f) { f.Gateway = f.NoGateway = true; },
