@@ -269,8 +269,8 @@ TEST_P(Gateway, CoreKilledUnderTheDaemonGivesTheLanItsInternetBack) {
 
 // A core killed under `up` (no daemon to take the rules out): on nftables
 // the LAN goes direct at once by itself; status warns and doctor fails while
-// the rules are stranded; the next `up` replaces them (one copy) and `down`
-// leaves nothing.
+// the rules are stranded; the next `up` replaces them (one copy) and
+// `logout` leaves nothing.
 TEST_P(Gateway, CrashThenUpReplacesStaleRules) {
   ASSERT_NO_FATAL_FAILURE(startCore(upArgs()));
   std::string applied = netlab::snapshot();
@@ -303,8 +303,9 @@ TEST_P(Gateway, CrashThenUpReplacesStaleRules) {
   ASSERT_NO_FATAL_FAILURE(startCore(upArgs()));
   EXPECT_EQ(netlab::snapshot(), applied) << "a second up doubled or changed the rules";
   EXPECT_EQ(lab->tcp(netlab::kFar4).peer, netlab::kRouterWan4);
-  Outcome down = zol({"down"});
-  ASSERT_EQ(down.code, 0) << down.err;
+  // logout takes the rules out like down.
+  Outcome out = zol({"logout"});
+  ASSERT_EQ(out.code, 0) << out.err;
   EXPECT_EQ(netlab::snapshot(), before);
 }
 
