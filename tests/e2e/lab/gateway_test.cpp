@@ -77,7 +77,9 @@ class Gateway : public Fixture, public ::testing::WithParamInterface<std::string
   }
 
   // The router's own firewall (iptables): its tables and built-in chains,
-  // which ours are put into; as after a firewall (re)start.
+  // which ours are put into; as after a firewall (re)start. Without them
+  // (a bare namespace, no router), iptables over nf_tables keeps the
+  // built-in chains our rules made it create, empty, after the removal.
   void routerFirewall() {
     const std::string tables =
         "*mangle\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
