@@ -137,8 +137,9 @@ struct Machine {
 
 // Reads the machine: netlink for links, addresses and default routes; PATH for
 // the tools (also /usr/sbin and /sbin); /proc and /lib/modules for the kernel;
-// one `nft list tables` to see whether nftables works. Never fails for a
-// missing piece: the gap shows in the value.
+// one `nft -c` (checked by the kernel, nothing kept) to see whether nftables,
+// its TPROXY and IPv6 NAT work (more only when that fails). Never fails for
+// a missing piece: the gap shows in the value.
 Result<Machine> ReadMachine();
 
 // The rule set: everything a backend needs to render, nothing else.
