@@ -11,6 +11,8 @@ set(ZOL_DEFAULT_SEG_PASSPORT "portal" CACHE STRING "path segment of the sign-in 
 set(ZOL_DEFAULT_SEG_USER "access" CACHE STRING "path segment of the account endpoints")
 set(ZOL_MIXED_PORT "7689" CACHE STRING "core mixed listener port")
 set(ZOL_CONTROLLER_PORT "9689" CACHE STRING "core controller port")
+set(ZOL_REDIR_PORT "7892" CACHE STRING "core redirect listener port of the router gateway")
+set(ZOL_TPROXY_PORT "7893" CACHE STRING "core TPROXY listener port of the router gateway")
 set(ZOL_DEFAULT_MANIFEST_URL "https://dl.zol.example/version.json" CACHE STRING "built-in update manifest")
 set(ZOL_CARRIER_TAGS "0" CACHE STRING "1 when the service adds operator tags on request")
 # The ports of the client the tests run (the product keeps the two above), so

@@ -21,6 +21,8 @@ const std::string_view DefaultSegPassport = ZOL_BRAND_DEFAULT_SEG_PASSPORT;
 const std::string_view DefaultSegUser = ZOL_BRAND_DEFAULT_SEG_USER;
 const std::string_view MixedPortS = ZOL_BRAND_MIXED_PORT;
 const std::string_view ControllerPortS = ZOL_BRAND_CONTROLLER_PORT;
+const std::string_view RedirPortS = ZOL_BRAND_REDIR_PORT;
+const std::string_view TProxyPortS = ZOL_BRAND_TPROXY_PORT;
 const std::string_view DefaultManifestURL = ZOL_BRAND_DEFAULT_MANIFEST_URL;
 const std::string_view CarrierTagsS = ZOL_BRAND_CARRIER_TAGS;
 
@@ -61,11 +63,15 @@ int mustPort(std::string_view name, std::string_view value) {
 // Evaluated while the program initialises, before any command runs.
 const int mixedPort = mustPort("MixedPortS", MixedPortS);
 const int controllerPort = mustPort("ControllerPortS", ControllerPortS);
+const int redirPort = mustPort("RedirPortS", RedirPortS);
+const int tproxyPort = mustPort("TProxyPortS", TProxyPortS);
 
 }  // namespace
 
 int MixedPort() { return mixedPort; }
 int ControllerPort() { return controllerPort; }
+int RedirPort() { return redirPort; }
+int TProxyPort() { return tproxyPort; }
 bool switchOn(std::string_view value) { return value == "1"; }
 bool CarrierTags() { return switchOn(CarrierTagsS); }
 bool TestBuild() { return switchOn(ZOL_BRAND_TEST_BUILD); }

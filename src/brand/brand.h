@@ -22,6 +22,8 @@ extern const std::string_view DefaultSegPassport;
 extern const std::string_view DefaultSegUser;
 extern const std::string_view MixedPortS;
 extern const std::string_view ControllerPortS;
+extern const std::string_view RedirPortS;   // the gateway's redirect listener
+extern const std::string_view TProxyPortS;  // the gateway's TPROXY listener
 extern const std::string_view DefaultManifestURL;
 extern const std::string_view CarrierTagsS;
 
@@ -30,6 +32,8 @@ std::string Env(std::string_view name);
 
 int MixedPort();
 int ControllerPort();
+int RedirPort();
+int TProxyPort();
 bool CarrierTags();
 // The client the end-to-end tests run: its test hooks (a faster clock) are
 // honoured; every other build ignores them.

@@ -8,7 +8,7 @@ namespace zol::cmd {
 const std::vector<Command>& Commands() {
   static const std::vector<Command> all = {
       LoginCommand(),   LogoutCommand(), UpCommand(),   DownCommand(),    DaemonCommand(),
-      StatusCommand(),  DoctorCommand(), ModeCommand(),   NodeCommand(), RefreshCommand(), TagsCommand(),
+      StatusCommand(),  DoctorCommand(), GatewayCommand(), ModeCommand(),   NodeCommand(), RefreshCommand(), TagsCommand(),
       RuleCommand(),    LandingCommand(), GroupCommand(), ConnsCommand(),  UpdateCommand(),
       CompletionCommand(), VersionCommand(), HelpCommand(), CompleteCommand(),
   };

@@ -18,6 +18,7 @@ Command DownCommand();
 Command DaemonCommand();
 Command StatusCommand();
 Command DoctorCommand();
+Command GatewayCommand();
 Command ModeCommand();
 Command NodeCommand();
 Command RefreshCommand();

@@ -45,6 +45,10 @@ runtime::RunFlags runFlags(const App& app, const Args& a) {
   f.NoBypass = a.on("no-bypass");
   f.NoAutoBypass = a.on("no-auto-bypass");
   f.AutoBypass = a.on("auto-bypass");
+  f.Gateway = a.on("gateway");
+  f.NoGateway = a.on("no-gateway");
+  f.LanIfs = a.list("lan-if");
+  f.Firewall = a.str("firewall");
   f.Tags = app.g.tags;
   f.NoTags = app.g.noTags;
   return f;
@@ -88,6 +92,14 @@ std::vector<Flag> runFlagDefs() {
        "do not bypass the overlay / container networks found (tailscale, zt, wg, docker, br-, podman, cni; "
        "persisted)"},
       {"auto-bypass", FlagKind::Bool, "bypass the overlay / container networks found (default on; persisted)"},
+      {"gateway", FlagKind::Bool,
+       "router: send the LAN's TCP, UDP and DNS through the core (sets the firewall rules; needs root; "
+       "persisted; --no-gateway clears)"},
+      {"no-gateway", FlagKind::Bool, "turn the persisted --gateway off"},
+      {"lan-if", FlagKind::Multi,
+       "with --gateway: a LAN interface (repeatable; persisted; auto: found by themselves, the default)"},
+      {"firewall", FlagKind::String, "with --gateway: firewall backend auto|nft|iptables (persisted; default: auto)",
+       {"auto", "nft", "iptables"}},
   };
 }
 
@@ -110,6 +122,7 @@ std::string describe(const runtime::Session& s) {
   out += " node=" + (st.Node.empty() ? std::string("auto") : st.Node);
   if (st.Transparent) out += " transparent-tun=" + st.Stack;
   else if (st.Tun) out += " tun=" + st.Stack;
+  else if (st.Gateway && !s.gateway.empty()) out += " gateway=" + s.gateway;
   else if (st.RedirPort != 0)
     out += sprintf(" redir=%s:%d", st.RedirListen.empty() ? "127.0.0.1" : st.RedirListen, st.RedirPort);
   else if (st.ProxySet || st.KdeProxySet) out += std::string(st.ProxySet ? " gnome-proxy=on" : "") +
@@ -288,7 +301,8 @@ Command UpCommand() {
       .word = "up",
       .usage = {{{"[--mode rule|global|direct] [--tun] [--transparent] [--node NAME|auto]",
                   "[--no-proxy] [--stack gvisor|system] [--allow-lan]",
-                  "[--dns-mode auto|custom|dnsmasq] [--dns-server S]... [--dns-hijack|--no-dns-hijack]"},
+                  "[--dns-mode auto|custom|dnsmasq] [--dns-server S]... [--dns-hijack|--no-dns-hijack]",
+                  "[--gateway [--lan-if IF]... [--firewall auto|nft|iptables] | --no-gateway]"},
                  {"Download subscription, start mihomo in background"}}},
       .flags = runFlagDefs(),
       .run = up,

@@ -72,6 +72,17 @@ std::string coreLine(const core::Footprint& f) {
   return sprintf("pid %d, %s, %s", f.pid, rss, limit);
 }
 
+// The Gateway line: on or off, whether our rules are in, how IPv6 is treated.
+std::string gatewayText(const runtime::Runtime::GatewayView& v) {
+  std::string out = v.enabled ? "on" : "off";
+  if (!v.read) return out + (v.readError.empty() ? "" : " (rules unknown: " + v.readError + ")");
+  const gateway::Status& s = v.status;
+  if (!s.InPlace) return out + ", rules not in place";
+  out += sprintf(", rules in place (%s%s), IPv6 %s", gateway::BackendName(s.Firewall),
+                 s.Complete ? "" : ", incomplete", gateway::IPv6ModeName(s.IPv6));
+  return out;
+}
+
 Result<void> status(App& app, Args&) {
   store::Store& st = *app.st;
   store::State state = st.LoadState();
@@ -110,6 +121,8 @@ Result<void> status(App& app, Args&) {
   const runtime::ProfileStatus profile = runtime::LoadProfileStatus(st, state);
   // Nothing to say before the first download unless a schedule was chosen.
   const bool profileKnown = profile.meta.DownloadedAt > 0 || profile.meta.Failures > 0 || state.RefreshEvery != 0;
+  const auto gw = app.Run().ViewGateway(state, false);
+  const bool gwShown = gw.enabled || (gw.read && gw.status.InPlace);
 
   if (app.g.json) {
     ojson servers = ojson::array();
@@ -128,6 +141,13 @@ Result<void> status(App& app, Args&) {
     if (profileKnown) out["profile"] = profileJSON(profile);
     if (tun && !state.TunIPv6.empty()) out["tunIpv6"] = state.TunIPv6;
     if (tun) out["bypass"] = state.Bypassed;
+    if (gwShown) {
+      ojson g = ojson{{"enabled", gw.enabled}, {"inPlace", gw.read && gw.status.InPlace}};
+      g["complete"] = gw.read && gw.status.Complete;
+      g["ipv6"] = gw.read && gw.status.InPlace ? ojson(gateway::IPv6ModeName(gw.status.IPv6)) : ojson(nullptr);
+      g["stranded"] = gw.stranded();
+      out["gateway"] = g;
+    }
     if (footprint) {
       auto orNull = [](int64_t v) { return v < 0 ? ojson(nullptr) : ojson(v); };
       out["core"] = ojson{{"pid", footprint->pid},
@@ -159,11 +179,16 @@ Result<void> status(App& app, Args&) {
   if (tun)
     infof("Bypass:    %s%s", state.Bypassed.empty() ? std::string("none") : joinStrings(state.Bypassed, ", "),
           state.NoAutoBypass ? " (interface detection off)" : "");
+  if (gwShown) infof("Gateway:   %s", gatewayText(gw));
   if (footprint) infof("Core:      %s", coreLine(*footprint));
   infof("Data dir:  %s", st.Dir);
   if (stranded)
     warnf("the desktop proxy still points at 127.0.0.1:%d but no core of ours runs; run `%s down` to give it back",
           brand::MixedPort(), brand::CLIName);
+  if (gw.stranded())
+    warnf("gateway rules are in place but no core of ours runs: the LAN is sent to listeners that are gone; run "
+          "`%s gateway remove` (or `%s up`)",
+          brand::CLIName, brand::CLIName);
   return {};
 }
 

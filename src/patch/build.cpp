@@ -88,7 +88,60 @@ std::vector<BypassNet> bypass(Node& tun, const BuildOptions& o) {
   return list;
 }
 
+// The gateway's listeners: the transparent one on each of its addresses
+// (TCP and UDP), the redirect one on each LAN address the firewall sends
+// TCP to, all in "listeners" with their own address, so that none of them
+// listens on the wildcard and the mixed port keeps its own. The core's own
+// connections carry the routing mark, so the firewall never catches them.
+void gatewayListeners(Node& root, const BuildOptions& o) {
+  Seq listeners;
+  auto add = [&](const char* type, const std::string& addr, int port, size_t i) {
+    Node l = Node::map();
+    std::string name = std::string(brand::ShortName) + "-" + type;
+    if (i > 0) name += "-" + std::to_string(i + 1);
+    l.set("name", name);
+    l.set("type", type);
+    l.set("port", port);
+    l.set("listen", addr);
+    if (std::string_view(type) == "tproxy") l.set("udp", true);
+    listeners.push_back(std::move(l));
+  };
+  if (o.TProxyPort > 0) {
+    for (size_t i = 0; i < o.Listen.TProxy.size(); i++) add("tproxy", o.Listen.TProxy[i], o.TProxyPort, i);
+  }
+  if (o.RedirPort > 0) {
+    for (size_t i = 0; i < o.Listen.Redir.size(); i++) add("redir", o.Listen.Redir[i], o.RedirPort, i);
+  }
+  if (!listeners.empty()) root.set("listeners", Node(std::move(listeners)));
+  if (o.Listen.RoutingMark > 0) root.set("routing-mark", o.Listen.RoutingMark);
+}
+
+// The DNS listener where the firewall sends the LAN's queries; the core's
+// DNS is switched on for them.
+void gatewayDNS(Node& root, const GatewayListen& l) {
+  if (l.DNS.empty()) return;
+  Node dns = takeMap(root, "dns");
+  dns.set("enable", true);
+  dns.set("listen", l.DNS);
+  root.set("dns", std::move(dns));
+}
+
+void fakeIPRanges(Node& root, Built& res) {
+  const Node* dns = root.get("dns");
+  if (!dns || !dns->isMap()) return;
+  res.FakeIP4 = str(field(*dns, "fake-ip-range"));
+  res.FakeIP6 = str(field(*dns, "fake-ip-range6"));
+}
+
 }  // namespace
+
+zol::Result<std::pair<std::string, std::string>> FakeIPRanges(std::string_view config) {
+  auto tree = decodeYAML(config);
+  if (!tree) return failf("parse runtime config: %w", tree.error());
+  Built b;
+  if (tree->isMap()) fakeIPRanges(*tree, b);
+  return std::pair{b.FakeIP4, b.FakeIP6};
+}
 
 MarkerRootForTest::MarkerRootForTest(std::string root) : prev_(std::move(markerRoot())) {
   markerRoot() = std::move(root);
@@ -127,7 +180,9 @@ zol::Result<Built> Build(std::string_view profile, const BuildOptions& o) {
   for (auto k : listenerKeys) root.erase(k);
   for (auto k : controllerKeys) root.erase(k);
   root.set("mixed-port", brand::MixedPort());
-  if (o.RedirPort > 0) {
+  if (o.Gateway) {
+    gatewayListeners(root, o);
+  } else if (o.RedirPort > 0) {
     if (!o.RedirListen.empty()) {
       Node l = Node::map();
       l.set("name", std::string(brand::ShortName) + "-redir");
@@ -141,7 +196,7 @@ zol::Result<Built> Build(std::string_view profile, const BuildOptions& o) {
       root.set("redir-port", o.RedirPort);
     }
   }
-  if (o.TProxyPort > 0) root.set("tproxy-port", o.TProxyPort);
+  if (o.TProxyPort > 0 && !o.Gateway) root.set("tproxy-port", o.TProxyPort);
   root.set("external-controller", controllerAddr());
   root.set("secret", o.Secret);
   root.set("allow-lan", o.AllowLAN);
@@ -159,6 +214,9 @@ zol::Result<Built> Build(std::string_view profile, const BuildOptions& o) {
   } else {
     realIPForDirect(root, o.Rules);
   }
+
+  if (o.Gateway) gatewayDNS(root, o.Listen);
+  fakeIPRanges(root, res);
 
   if (o.Tun || o.Transparent) {
     Node tun = tunBlock(o, stack);

@@ -39,6 +39,17 @@ struct BypassNet {
 };
 
 // The options of one build: the run settings and what the build adds.
+// Gateway mode: where the core's listeners wait for what the router's
+// firewall sends them. Filled by the caller from the firewall's plan; the
+// builder writes them as given.
+struct GatewayListen {
+  std::vector<std::string> Redir;   // addresses of the redirect listener (TCP redirected to the LAN address)
+  std::vector<std::string> TProxy;  // addresses of the transparent listener ("127.0.0.1", "::1")
+  std::string DNS;                  // "ADDR:PORT" of the DNS listener; "" keeps the loopback one
+  int RoutingMark = 0;              // carried by the core's own connections; 0 = none
+  bool operator==(const GatewayListen&) const = default;
+};
+
 struct BuildOptions : RunSettings {
   std::string Secret;           // controller secret; required
   std::vector<Rule> Rules;
@@ -50,6 +61,7 @@ struct BuildOptions : RunSettings {
   // The machine's network interfaces, found by the caller; their overlay
   // and container networks join the TUN's bypass unless NoAutoBypass.
   std::vector<InterfaceAddr> Interfaces;
+  GatewayListen Listen;  // used when Gateway is set
 };
 
 struct Group {
@@ -85,6 +97,8 @@ struct Built {
   // What the TUN block leaves out of its routes, in the order written; empty
   // without TUN.
   std::vector<BypassNet> Bypassed;
+  // The DNS fake-IP ranges the configuration gives ("" when it sets none).
+  std::string FakeIP4, FakeIP6;
 };
 
 zol::Result<Built> Build(std::string_view profile, const BuildOptions& opts);
@@ -93,6 +107,9 @@ zol::Result<Built> Build(std::string_view profile, const BuildOptions& opts);
 zol::Result<Built> InspectWith(std::string_view profile, const std::vector<Landing>& landings,
                                bool stripTags, bool withEndpoints = false);
 zol::Result<Built> Inspect(std::string_view profile);
+// The fake-IP ranges of a runtime configuration (dns "fake-ip-range" and
+// "fake-ip-range6"; "" when not set).
+zol::Result<std::pair<std::string, std::string>> FakeIPRanges(std::string_view config);
 
 
 // Run-option checks.

@@ -51,6 +51,11 @@ struct RunSettings {
   bool DNSNoHijack = false;  // no "dns-hijack" in the TUN block
   std::vector<std::string> Bypass;  // the user's networks the TUN leaves alone ("192.0.2.0/24")
   bool NoAutoBypass = false;  // no bypass of the overlay and container networks found
+  // The router sends its LAN's traffic through the core: zol-cli sets the
+  // firewall rules (with the redirect and TPROXY listeners).
+  bool Gateway = false;
+  std::vector<std::string> LanIfs;  // the LAN interfaces named; empty = found by themselves
+  std::string Firewall;             // "auto", "nft" or "iptables"; "" is auto
   bool operator==(const RunSettings&) const = default;
 };
 

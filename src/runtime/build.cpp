@@ -47,6 +47,11 @@ Result<patch::BuildOptions> Runtime::Options(const store::State& state, const st
   if (state.Tun || state.Transparent) o.HostIPv6 = HostHasGlobalIPv6();
   // The interfaces are looked at only when a TUN block will be written.
   if ((state.Tun || state.Transparent) && !state.NoAutoBypass) o.Interfaces = OverlayInterfaces();
+  if (state.Gateway) {
+    auto rs = PlanGateway(state);
+    if (!rs) return fail(rs.error());
+    o.Listen = GatewayListeners(*rs, *GatewayMachine());
+  }
   return o;
 }
 

@@ -385,6 +385,36 @@ Check strandedCheck(const store::Store& st, const store::State& state, const Doc
              sprintf("run `%s down` to give the desktop proxy back.", brand::CLIName));
 }
 
+// The router's gateway rules: in place with no core of ours sends the LAN to
+// listeners that are gone.
+Check gatewayCheck(const store::Store& st, const store::State& state, const DoctorEnv& env) {
+  if (!state.Gateway && !state.GatewayApplied) return ok("gateway", "off");
+  auto read = env.gatewayStatus ? env.gatewayStatus() : gateway::Read();
+  if (!read)
+    return bad("gateway", Check::Warn, sprintf("the firewall could not be read (%v)", read.error()),
+               sprintf("run `%s doctor` as root to check the gateway rules.", brand::CLIName));
+  pid_t pid = core::ReadPid(st.Path(core::CorePidFile));
+  bool running = pid > 0 && core::Alive(pid) && core::Owned(pid, st.Dir);
+  const gateway::Status& s = *read;
+  if (s.InPlace && !running)
+    return bad("gateway", Check::Fail,
+               sprintf("rules in place (%s) but no core of ours runs: the LAN is sent to listeners that are gone",
+                       gateway::BackendName(s.Firewall)),
+               sprintf("run `%s gateway remove` to give the LAN its direct internet back (or `%s up` to start "
+                       "the core).",
+                       brand::CLIName, brand::CLIName));
+  if (!state.Gateway && s.InPlace)
+    return bad("gateway", Check::Warn, "the gateway is off but rules of ours are in place",
+               sprintf("run `%s gateway remove`.", brand::CLIName));
+  if (state.Gateway && running && !s.Complete)
+    return bad("gateway", Check::Warn,
+               s.InPlace ? "rules incomplete: missing " + joinStrings(s.Missing, ", ") : "rules not in place",
+               sprintf("run `%s gateway apply`.", brand::CLIName));
+  if (!s.InPlace) return ok("gateway", "on; no rules in place while the core is down");
+  return ok("gateway", sprintf("rules in place (%s), IPv6 %s", gateway::BackendName(s.Firewall),
+                               gateway::IPv6ModeName(s.IPv6)));
+}
+
 std::string ageText(time_t secs) {
   if (secs < 3600) return sprintf("%d min", int(secs / 60));
   if (secs < 48 * 3600) return sprintf("%d h", int(secs / 3600));
@@ -537,6 +567,7 @@ std::vector<Check> Doctor(const store::Store& st, const DoctorEnv& env) {
   out.push_back(tempCheck(st, now));
   out.push_back(stateCheck(st, stored));
   out.push_back(strandedCheck(st, state, env));
+  out.push_back(gatewayCheck(st, state, env));
   out.push_back(profileCheck(st, state, now));
   if (env.online) out.push_back(onlineCheck(env));
   return out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "gateway/gateway.h"
 #include "store/store.h"
 
 namespace zol::runtime {
@@ -47,6 +48,9 @@ struct DoctorEnv {
   // is asked (DesktopProxyPointsHere).
   std::function<bool()> proxyPointsHere;
   api::Client* api = nullptr;           // for the online check
+  // Our gateway rules as the firewall holds them; unset: read from the
+  // firewall (only when the stored gateway is on or may have left rules).
+  std::function<Result<gateway::Status>()> gatewayStatus;
 };
 
 // The environment of this process (SSL_CERT_FILE, SSL_CERT_DIR).

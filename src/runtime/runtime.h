@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ctl/ctl.h"
+#include "gateway/gateway.h"
 #include "patch/patch.h"
 #include "store/store.h"
 
@@ -69,6 +70,7 @@ struct RunFlags : store::RunSettings {
   bool NoDNSHijack = false;
   bool NoBypass = false;    // clears the persisted bypass list
   bool AutoBypass = false;  // clears a persisted NoAutoBypass
+  bool NoGateway = false;   // clears a persisted Gateway
   bool Tags = false;
   bool NoTags = false;
 };
@@ -80,6 +82,17 @@ Result<void> ApplyDNSFlags(store::State& state, const RunFlags& f);
 // The bypass part of ApplyRunFlags: every value checked, the list stored as
 // networks; nothing changes when one is refused.
 Result<void> ApplyBypassFlags(store::State& state, const RunFlags& f);
+// The gateway part of ApplyRunFlags: --gateway / --no-gateway, --lan-if and
+// --firewall into the state; with the gateway on, the redirect and TPROXY
+// ports default to the brand's. Interfaces are checked here by name only
+// (that they exist is the gateway plan's check).
+Result<void> ApplyGatewayFlags(store::State& state, const RunFlags& f);
+// Where the core's listeners go for a gateway plan on machine m: the
+// transparent listener on loopback (IPv6 too when it is caught), the
+// redirect listener on the LAN addresses when TCP is redirected, the DNS
+// listener on the one LAN address, or on the wildcard when IPv6 DNS or
+// several LAN addresses are redirected to it.
+patch::GatewayListen GatewayListeners(const gateway::RuleSet& rs, const gateway::Machine& m);
 // The addresses of this machine's network interfaces whose names show an
 // overlay or container network (patch::OverlayInterface); each such
 // interface also once with an empty address.
@@ -166,6 +179,7 @@ struct Session {
   std::string secret;
   std::string raw;          // the profile the build used
   bool withCustom = true;   // custom rules and landing nodes go into the builds
+  std::string gateway;      // the gateway's rules once in: "nft br-lan ipv6=caught"
 };
 
 // What the cached profile holds, as the user sees it (landing nodes in,
@@ -268,6 +282,44 @@ class Runtime {
   // Caps the core's log file.
   void CapCoreLog();
 
+  // ---- the router's gateway ----
+
+  // The firewall's plan for the stored gateway settings on this machine (see
+  // GatewayMachine); fake4 / fake6 are the configuration's fake-IP
+  // ranges ("" for the default). Fails, with nothing changed, when the
+  // gateway cannot be set here (not root, no backend, no such interface).
+  Result<gateway::RuleSet> PlanGateway(const store::State& state, const std::string& fake4 = "",
+                                       const std::string& fake6 = "");
+  // Once the core's listeners answer, puts the rules in for the running
+  // core of s and marks the state (stored) as holding them.
+  Result<void> ApplyGateway(Session& s, pid_t pid);
+  // `gateway apply`: the stored gateway re-applied for the running core;
+  // false (nothing done) when the gateway is off or no core of ours runs.
+  Result<bool> ReapplyGateway();
+  // Takes our rules out when this data directory may have put them in (any
+  // of ours, stale ones too, with force) and clears the mark; a failure
+  // warns. state is stored when the mark changes.
+  Result<void> RemoveGateway(store::State& state, bool force = false);
+  // Our rules as the firewall holds them.
+  Result<gateway::Status> GatewayStatus();
+  // The gateway as status, doctor and `gateway` show it. The firewall is
+  // read when always is set or when this data directory's gateway is on or
+  // may have left rules.
+  struct GatewayView {
+    bool enabled = false;   // the stored gateway is on
+    bool read = false;      // the firewall was read (status is valid)
+    std::string readError;  // why it could not be, when it was tried
+    gateway::Status status;
+    bool coreRuns = false;  // a core of ours runs
+    // Our rules are in place while no core of ours runs: the LAN is sent
+    // to listeners that are gone.
+    bool stranded() const { return read && status.InPlace && !coreRuns; }
+  };
+  GatewayView ViewGateway(const store::State& state, bool always);
+  // The machine as the gateway sees it; read again when the last reading
+  // is more than a few seconds old (a daemon lives for months).
+  Result<gateway::Machine> GatewayMachine();
+
   // ---- the desktop proxy ----
 
   // Records the user's settings and points the desktop proxy at the mixed
@@ -313,6 +365,8 @@ class Runtime {
   store::Store& st_;
   api::Client* api_;
   Notes& notes_;
+  std::optional<gateway::Machine> machine_;
+  std::chrono::steady_clock::time_point machineAt_;
 };
 
 // ---- the name index of shell completion ----

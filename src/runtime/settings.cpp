@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "brand/brand.h"
+#include "gateway/gateway.h"
 #include "patch/node.h"
 #include "runtime/runtime.h"
 #include "scrub/scrub.h"
@@ -80,6 +81,48 @@ Result<void> ApplyBypassFlags(store::State& state, const RunFlags& f) {
   return {};
 }
 
+namespace {
+
+// A network interface name as the kernel takes it: 1 to 15 bytes, no "/",
+// no white space, not "." or "..".
+bool validInterfaceName(std::string_view n) {
+  if (n.empty() || n.size() > 15 || n == "." || n == "..") return false;
+  for (unsigned char c : n) {
+    if (c <= ' ' || c == '/' || c == ':' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> ApplyGatewayFlags(store::State& state, const RunFlags& f) {
+  if (f.Gateway && f.NoGateway) return failf("--gateway and --no-gateway are mutually exclusive");
+  if (!f.Firewall.empty()) {
+    if (auto b = gateway::ParseBackend(f.Firewall); !b) return fail(b.error());
+  }
+  std::vector<std::string> lanIfs;
+  // "--lan-if auto" alone goes back to the interfaces found by themselves.
+  const bool lanAuto = f.LanIfs.size() == 1 && f.LanIfs[0] == "auto";
+  for (const auto& n : lanAuto ? std::vector<std::string>{} : f.LanIfs) {
+    if (!validInterfaceName(n)) return failf("invalid LAN interface name %q", n);
+    if (std::find(lanIfs.begin(), lanIfs.end(), n) == lanIfs.end()) lanIfs.push_back(n);
+  }
+  bool gateway = f.NoGateway ? false : (f.Gateway || state.Gateway);
+  if (gateway) {
+    if (f.Tun || f.Transparent) return failf("--gateway cannot be combined with --tun / --transparent");
+    if (!f.RedirListen.empty()) return failf("--redir-listen cannot be combined with --gateway");
+  }
+  state.Gateway = gateway;
+  if (lanAuto) state.LanIfs.clear();
+  else if (!lanIfs.empty()) state.LanIfs = std::move(lanIfs);
+  if (!f.Firewall.empty()) state.Firewall = f.Firewall == "auto" ? "" : f.Firewall;
+  if (gateway) {
+    if (state.RedirPort == 0) state.RedirPort = brand::RedirPort();
+    if (state.TProxyPort == 0) state.TProxyPort = brand::TProxyPort();
+  }
+  return {};
+}
+
 Result<void> ApplyRunFlags(store::State& state, const RunFlags& f) {
   // Every run setting is taken as given, except those that persist from the
   // last start when their flag is left out.
@@ -91,6 +134,9 @@ Result<void> ApplyRunFlags(store::State& state, const RunFlags& f) {
   state.DNSNoHijack = before.DNSNoHijack;
   state.Bypass = before.Bypass;
   state.NoAutoBypass = before.NoAutoBypass;
+  state.Gateway = before.Gateway;
+  state.LanIfs = before.LanIfs;
+  state.Firewall = before.Firewall;
 
   if (!f.Mode.empty()) {
     if (!patch::ValidMode(f.Mode)) return failf("invalid mode %q (rule|global|direct)", f.Mode);
@@ -99,18 +145,21 @@ Result<void> ApplyRunFlags(store::State& state, const RunFlags& f) {
   if (!f.Node.empty()) state.Node = f.Node == "auto" ? "" : f.Node;
   state.Stack = f.Stack.empty() ? patch::DefaultStack() : f.Stack;
   if (!patch::ValidStack(state.Stack)) return failf("invalid tun stack %q (gvisor|system)", state.Stack);
-  if (f.RedirPort != 0) {
-    if (auto r = patch::ValidRedirPort(f.RedirPort); !r) return r;
+  // The gateway fills in the listener ports it needs; the checks below see
+  // them as if given.
+  if (auto r = ApplyGatewayFlags(state, f); !r) return r;
+  if (state.RedirPort != 0) {
+    if (auto r = patch::ValidRedirPort(state.RedirPort); !r) return r;
     if (f.Tun || f.Transparent) return failf("--redir-port cannot be combined with --tun / --transparent");
   }
   if (!f.RedirListen.empty()) {
     if (f.RedirPort == 0) return failf("--redir-listen needs --redir-port");
     if (auto r = patch::ValidRedirListen(f.RedirListen); !r) return r;
   }
-  if (f.TProxyPort != 0) {
-    if (f.RedirPort == 0) return failf("--tproxy-port needs --redir-port");
-    if (!patch::ValidRedirPort(f.TProxyPort) || f.TProxyPort == f.RedirPort)
-      return failf("invalid tproxy port %d", f.TProxyPort);
+  if (state.TProxyPort != 0) {
+    if (state.RedirPort == 0) return failf("--tproxy-port needs --redir-port");
+    if (!patch::ValidRedirPort(state.TProxyPort) || state.TProxyPort == state.RedirPort)
+      return failf("invalid tproxy port %d", state.TProxyPort);
   }
   if (auto r = ApplyDNSFlags(state, f); !r) return r;
   if (!f.RefreshEvery.empty()) {

@@ -34,6 +34,11 @@ Result<Session> Runtime::Prepare(const RunFlags& f) {
   if (auto r = ApplyRunFlags(s.state, f); !r) return fail(r.error());
   if ((f.Tun || f.Transparent) && ::geteuid() != 0)
     notes_.Warn("TUN mode normally requires root (or CAP_NET_ADMIN on the mihomo binary)");
+  // A gateway that cannot be set here is refused before anything is
+  // downloaded, started or stored.
+  if (s.state.Gateway) {
+    if (auto rs = PlanGateway(s.state); !rs) return fail(rs.error());
+  }
   bool viaProxy = false;
   auto raw = FetchProfile(s.creds, true, &viaProxy);
   if (!raw) return fail(raw.error());
@@ -92,6 +97,7 @@ Result<std::unique_ptr<core::Process>> Runtime::StartCore(Session& s, const std:
   // Stopping what runs removes the runtime file with the old core's secret;
   // the file of this start, written by the build, is put back.
   StopExisting();
+  s.state.GatewayApplied = st_.LoadState().GatewayApplied;
   if (auto w = st_.WriteRuntime(s.res.YAML); !w) return fail(w.error());
   if (auto h = core::ControllerHeldByOther(); !h) return fail(h.error());
   struct stat sb;
@@ -108,7 +114,17 @@ Result<std::unique_ptr<core::Process>> Runtime::StartCore(Session& s, const std:
     auto res = Rebuild(s.state, s.raw, s.secret, s.withCustom);
     if (!res) return p;
     s.res = std::move(*res);
-    return launch(s, *corePath, logPath, detach, &healthFailed);
+    p = launch(s, *corePath, logPath, detach, &healthFailed);
+  }
+  if (p && s.state.Gateway) {
+    if (auto g = ApplyGateway(s, (*p)->Pid()); !g) {
+      // A core the LAN cannot reach is no gateway: what went in comes out,
+      // then the core stops.
+      if (auto r = RemoveGateway(s.state); !r) notes_.Warn(r.error().message());
+      (void)(*p)->Stop();  // the gateway's error is the one to report
+      (void)st_.Remove(core::CorePidFile);
+      return fail(g.error());
+    }
   }
   return p;
 }
@@ -164,6 +180,10 @@ bool Runtime::StopDaemon() {
 }
 
 bool Runtime::StopExisting() {
+  // The rules out first, while the core still runs: never a rule that sends
+  // the LAN to a listener that is gone.
+  store::State state = st_.LoadState();
+  if (auto r = RemoveGateway(state); !r) notes_.Warn(r.error().message());
   bool stopped = StopDaemon();
   pid_t pid = core::ReadPid(st_.Path(core::CorePidFile));
   if (pid != 0) {
@@ -206,6 +226,7 @@ void Runtime::Shutdown(core::Process& proc) {
   // The stored state, not the start's copy: `down` may have given the
   // desktop proxy back already, and other commands may have changed the state.
   store::State state = st_.LoadState();
+  if (auto r = RemoveGateway(state); !r) notes_.Warn(r.error().message());
   RestoreProxy(state);
   if (auto r = proc.Stop(); !r) notes_.Warn(r.error().message());
   (void)st_.Remove(core::CorePidFile);  // gone already or not ours to keep

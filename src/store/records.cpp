@@ -184,11 +184,15 @@ void readFields(Fields& f, State& s) {
   f.flag("dns_no_hijack", s.DNSNoHijack);
   f.texts("bypass", s.Bypass);
   f.flag("no_auto_bypass", s.NoAutoBypass);
+  f.flag("gateway", s.Gateway);
+  f.texts("lan_if", s.LanIfs);
+  f.text("firewall", s.Firewall);
   f.texts("bypassed", s.Bypassed);
   f.text("tun_ipv6", s.TunIPv6);
   f.int64("update_checked_at", s.UpdateCheckedAt);
   f.text("update_latest", s.UpdateLatest);
   f.int64("refresh_every", s.RefreshEvery);
+  f.flag("gateway_applied", s.GatewayApplied);
 }
 
 void readFields(Fields& f, ProfileMeta& m) {
@@ -335,11 +339,15 @@ ojson toJSON(const State& s) {
   put(o, "dns_no_hijack", s.DNSNoHijack, Omit);
   put(o, "bypass", s.Bypass, Omit);
   put(o, "no_auto_bypass", s.NoAutoBypass, Omit);
+  put(o, "gateway", s.Gateway, Omit);
+  put(o, "lan_if", s.LanIfs, Omit);
+  put(o, "firewall", s.Firewall, Omit);
   put(o, "bypassed", s.Bypassed, Omit);
   put(o, "tun_ipv6", s.TunIPv6, Omit);
   put(o, "update_checked_at", s.UpdateCheckedAt, Omit);
   put(o, "update_latest", s.UpdateLatest, Omit);
   put(o, "refresh_every", s.RefreshEvery, Omit);
+  put(o, "gateway_applied", s.GatewayApplied, Omit);
   return o;
 }
 

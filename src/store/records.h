@@ -111,6 +111,10 @@ struct State : RunSettings {
   // was switched off.
   int64_t RefreshEvery = 0;
   static constexpr int64_t RefreshOff = -1;
+  // This data directory may have gateway rules in the firewall: set before
+  // they are put in, cleared once they are taken out. Whether they are in
+  // is read from the firewall; this only says whose they would be.
+  bool GatewayApplied = false;
   bool operator==(const State&) const = default;
 };
 

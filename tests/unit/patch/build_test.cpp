@@ -216,6 +216,49 @@ TEST(Build, RedirAndTProxyListeners) {
   EXPECT_EQ(t.get("tproxy-port"), nullptr);
 }
 
+// Gateway mode: the listeners where the firewall sends the LAN (none on the
+// wildcard, none at the top level), the routing mark, the DNS listener on the
+// LAN address and switched on; the mixed port and allow-lan as they were;
+// the fake-IP ranges handed back.
+TEST(Build, GatewayListeners) {
+  BuildOptions o = opts();
+  o.Gateway = true;
+  o.RedirPort = 7892;
+  o.TProxyPort = 7893;
+  o.Listen.TProxy = {"127.0.0.1", "::1"};
+  o.Listen.Redir = {"192.168.50.1"};
+  o.Listen.DNS = "192.168.50.1:1053";
+  o.Listen.RoutingMark = 8230;
+  auto r = Build("proxies: []\nredir-port: 1\ntproxy-port: 2\n"
+                 "dns: {enable: false, enhanced-mode: fake-ip, fake-ip-range: 198.18.0.1/16}\n",
+                 o);
+  ASSERT_TRUE(r) << r.error().message();
+  Node t = Y(r->YAML);
+  std::string n(brand::ShortName);
+  Node want = Y(zol::sprintf("- {name: %s-tproxy, type: tproxy, port: 7893, listen: 127.0.0.1, udp: true}\n"
+                             "- {name: %s-tproxy-2, type: tproxy, port: 7893, listen: '::1', udp: true}\n"
+                             "- {name: %s-redir, type: redir, port: 7892, listen: 192.168.50.1}\n",
+                             n, n, n));
+  EXPECT_EQ(field(t, "listeners"), want);
+  EXPECT_EQ(t.get("redir-port"), nullptr);
+  EXPECT_EQ(t.get("tproxy-port"), nullptr);
+  EXPECT_EQ(field(t, "routing-mark"), Node(8230));
+  EXPECT_EQ(field(field(t, "dns"), "listen"), Node("192.168.50.1:1053"));
+  EXPECT_EQ(field(field(t, "dns"), "enable"), Node(true));
+  EXPECT_EQ(field(t, "mixed-port"), Node(brand::MixedPort()));
+  EXPECT_EQ(field(t, "allow-lan"), Node(false));
+  EXPECT_EQ(r->FakeIP4, "198.18.0.1/16");
+  EXPECT_EQ(r->FakeIP6, "");
+  auto ranges = FakeIPRanges(r->YAML);
+  ASSERT_TRUE(ranges);
+  EXPECT_EQ(ranges->first, "198.18.0.1/16");
+
+  // Without a DNS listener of its own (no hijack) the loopback one stays.
+  o.Listen.DNS.clear();
+  t = built("proxies: []\n", o);
+  EXPECT_EQ(field(field(t, "dns"), "listen"), Node("127.0.0.1:1053"));
+}
+
 TEST(Build, ProfileMappingKeepsItsKeys) {
   Node t = built("proxies: []\nprofile: {store-fake-ip: true, store-selected: false}\n", opts());
   EXPECT_EQ(field(t, "profile"), Y("{store-fake-ip: true, store-selected: true}"));

@@ -260,6 +260,30 @@ TEST(Doctor, Checks) {
          m.env.goMemLimit = "64MiB";
        },
        {{"core-memory", {Check::Ok, "GOMEMLIMIT=64MiB for the core: set in the environment"}}}},
+      {"gateway off", [](Machine&) {}, {{"gateway", {Check::Ok, "off"}}}},
+      {"gateway rules left by a crash, no core",
+       [](Machine& m) {
+         m.state([](store::State& s) { s.GatewayApplied = true; });
+         m.env.gatewayStatus = []() -> Result<gateway::Status> {
+           gateway::Status st;
+           st.Firewall = gateway::Backend::Iptables;
+           st.InPlace = st.Complete = true;
+           return st;
+         };
+       },
+       {{"gateway", {Check::Fail, "rules in place (iptables) but no core of ours runs"}}}},
+      {"gateway on, core down, nothing in place",
+       [](Machine& m) {
+         m.state([](store::State& s) { s.Gateway = true; });
+         m.env.gatewayStatus = [] { return Result<gateway::Status>(gateway::Status{}); };
+       },
+       {{"gateway", {Check::Ok, "no rules in place"}}}},
+      {"gateway on, the firewall unreadable",
+       [](Machine& m) {
+         m.state([](store::State& s) { s.Gateway = true; });
+         m.env.gatewayStatus = []() -> Result<gateway::Status> { return fail(gateway::ErrNotRoot); };
+       },
+       {{"gateway", {Check::Warn, "could not be read (the gateway needs root)"}}}},
       {"core memory: nothing to read", [](Machine&) {},
        {{"core-memory", {Check::Ok, "no GOMEMLIMIT for the core: the usable memory cannot be read"}}}},
   };

@@ -177,6 +177,74 @@ TEST(RunFlags, Bypass) {
   EXPECT_TRUE(st.NoAutoBypass);
 }
 
+// The gateway flags: on and off persist like the DNS flags, the LAN
+// interfaces and the backend persist until given again, the listener ports
+// default to the brand's, and the combinations that cannot work are refused
+// with the state unchanged.
+TEST(RunFlags, Gateway) {
+  struct Case {
+    const char* name;
+    bool storedOn;
+    std::function<void(RunFlags&)> flags;
+    std::string err;
+    bool on = false;
+    std::vector<std::string> lanIfs = {"br0"};
+    std::string firewall = "iptables";
+    int redir = 0, tproxy = 0;
+  };
+  const int r = brand::RedirPort(), t = brand::TProxyPort();
+  const Case cases[] = {
+      {"switched on", false, [](RunFlags& f) { f.Gateway = true; }, "", true, {"br0"}, "iptables", r, t},
+      {"kept on without the flag", true, [](RunFlags&) {}, "", true, {"br0"}, "iptables", r, t},
+      {"switched off", true, [](RunFlags& f) { f.NoGateway = true; }, "", false},
+      {"off stays off", false, [](RunFlags&) {}, "", false},
+      {"given ports win", false, [](RunFlags& f) { f.Gateway = true; f.RedirPort = 12345; f.TProxyPort = 12346; },
+       "", true, {"br0"}, "iptables", 12345, 12346},
+      {"interfaces and backend replaced, without duplicates", true,
+       [](RunFlags& f) { f.LanIfs = {"br-lan", "wlan1", "br-lan"}; f.Firewall = "nft"; }, "", true,
+       {"br-lan", "wlan1"}, "nft", r, t},
+      {"interfaces found by themselves again", true, [](RunFlags& f) { f.LanIfs = {"auto"}; }, "", true, {},
+       "iptables", r, t},
+      {"auto backend stored as the default", true, [](RunFlags& f) { f.Firewall = "auto"; }, "", true, {"br0"}, "",
+       r, t},
+      {"both switches", false, [](RunFlags& f) { f.Gateway = f.NoGateway = true; },
+       "--gateway and --no-gateway are mutually exclusive"},
+      {"with tun", false, [](RunFlags& f) { f.Gateway = true; f.Tun = true; },
+       "--gateway cannot be combined with --tun / --transparent"},
+      {"stored, with transparent", true, [](RunFlags& f) { f.Transparent = true; },
+       "--gateway cannot be combined with --tun / --transparent"},
+      {"with a redir listen address", false,
+       [](RunFlags& f) { f.Gateway = true; f.RedirPort = 12345; f.RedirListen = "192.168.1.1"; },
+       "--redir-listen cannot be combined with --gateway"},
+      {"bad backend", false, [](RunFlags& f) { f.Gateway = true; f.Firewall = "pf"; },
+       "unknown firewall \"pf\" (auto, nft or iptables)"},
+      {"bad interface name", false, [](RunFlags& f) { f.Gateway = true; f.LanIfs = {"../etc"}; },
+       "invalid LAN interface name \"../etc\""},
+      {"interface name too long", false, [](RunFlags& f) { f.LanIfs = {"a-very-long-name0"}; },
+       "invalid LAN interface name \"a-very-long-name0\""},
+      {"the tproxy port on the redirect port", false,
+       [&](RunFlags& f) { f.Gateway = true; f.TProxyPort = r; }, sprintf("invalid tproxy port %d", r)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::State st;
+    st.Gateway = c.storedOn;
+    st.LanIfs = {"br0"};
+    st.Firewall = "iptables";
+    const store::State before = st;
+    RunFlags f;
+    c.flags(f);
+    auto res = ApplyRunFlags(st, f);
+    EXPECT_EQ(res ? "" : res.error().message(), c.err);
+    if (!res) continue;
+    EXPECT_EQ(st.Gateway, c.on);
+    EXPECT_EQ(st.LanIfs, c.lanIfs);
+    EXPECT_EQ(st.Firewall, c.firewall);
+    EXPECT_EQ(st.RedirPort, c.redir);
+    EXPECT_EQ(st.TProxyPort, c.tproxy);
+  }
+}
+
 TEST(RunFlags, EffectiveDNSFallsBackWithAWarning) {
   struct Case {
     const char* name;

@@ -142,6 +142,10 @@ TEST_F(StoreRecords, RoundTrips) {
   st.Node = "JP";
   st.DNSServers = {"9.9.9.9"};
   st.RedirPort = 1234;
+  st.Gateway = true;
+  st.LanIfs = {"br-lan", "br-guest"};
+  st.Firewall = "iptables";
+  st.GatewayApplied = true;
   ASSERT_TRUE(s.SaveState(st));
   EXPECT_EQ(s.LoadState(), st);
 
