@@ -5,6 +5,7 @@
 // already has.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,11 @@ class Netns : public ::testing::TestWithParam<Backend> {
     // A fresh namespace for every test, also when they share a process.
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
     if (sh("ip -V") != 0) GTEST_SKIP() << "no ip command here";
+    // A user-mode emulator (qemu) passes on link, address and route
+    // requests but answers rule requests with "not supported".
+    if (auto probe = detail::ClearPolicyRouting(AF_INET, kDefaultTable);
+        !probe && probe.error().message().find("not supported") != std::string::npos)
+      GTEST_SKIP() << "this machine's netlink takes no rule requests (" << probe.error().message() << ")";
     Backend b = GetParam();
     if (b == Backend::Nft && sh("nft list tables") != 0) GTEST_SKIP() << "nft does not work here";
     if (b == Backend::Iptables && sh("iptables-save && ip6tables-save") != 0) GTEST_SKIP() << "no iptables here";
