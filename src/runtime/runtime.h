@@ -184,6 +184,11 @@ class Runtime {
   // The controller secret when our core runs and answers, else "".
   std::string RunningSecret() const;
 
+  // Ends the network work of a refresh early (the daemon cancels it when it
+  // is told to stop): the downloads and the reload take their deadlines
+  // from it. A refresh it cancels records no failure.
+  void SetContext(Context ctx) { ctx_ = std::move(ctx); }
+
   // Progress of long work (the profile download, the wait for the core):
   // a short text while it goes on, "" when it has ended. Unset: none.
   std::function<void(const std::string&)> Progress;
@@ -289,6 +294,8 @@ class Runtime {
  private:
   Result<Applied> applyChange(const std::function<Result<void>()>& revert);
   bool hasCustom();
+  // StopStrayCores; left tells that one of them outlived its stop.
+  bool stopStrays(bool* left);
   void saveNamesOf(std::string_view profile, const patch::Built& bare);
   Result<std::unique_ptr<core::Process>> launch(Session& s, const std::string& corePath, const std::string& logPath,
                                                 bool detach, bool* healthFailed);
@@ -296,6 +303,7 @@ class Runtime {
   store::Store& st_;
   api::Client* api_;
   Notes& notes_;
+  Context ctx_ = Context::Background();
 };
 
 // ---- the name index of shell completion ----
