@@ -2,6 +2,7 @@
 // profile, the build, the core started and health-checked, node, mode and
 // desktop proxy applied; runtime::Runtime::Prepare, StartCore, ApplyStarted),
 // in the background or supervised in the foreground.
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "base/strings.h"
 #include "brand/brand.h"
@@ -183,53 +185,91 @@ class SignalCatcher {
 };
 
 // When the next scheduled refresh is due (clock seconds), as the stored
-// schedule says; none without a schedule. After an attempt at lastAttempt
-// the next one is at least a minute later, even when the attempt could not
-// be recorded.
-std::optional<int64_t> nextRefresh(App& app, int64_t lastAttempt) {
-  auto p = runtime::LoadProfileStatus(*app.st, app.st->LoadState());
-  if (!p.nextAt) return std::nullopt;
-  return std::max(*p.nextAt, lastAttempt + runtime::kMinRefreshEvery);
+// schedule says; none without a schedule.
+std::optional<int64_t> nextRefresh(App& app) {
+  return runtime::LoadProfileStatus(*app.st, app.st->LoadState()).nextAt;
 }
 
 // One scheduled refresh, told in one line (and the notes of the reload).
-void scheduledRefresh(App& app, const std::string& secret) {
-  auto r = app.Run().ScheduledRefresh(secret);
+// A signal meanwhile cancels it (the running configuration stays): its
+// name is handed back, and nothing is told of the refresh.
+std::string scheduledRefresh(App& app, SignalCatcher& signals, const std::string& secret) {
+  Context ctx = Context::Background().WithCancel();
+  core::DoneSignal finished;
+  std::string caught;
+  std::thread watch([&] {
+    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {finished.fd(), POLLIN, 0}};
+    while (true) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno != EINTR) return;
+      if (n <= 0) continue;
+      if (fds[1].revents) return;
+      if (fds[0].revents) {
+        caught = signals.take();
+        if (!caught.empty()) {
+          ctx.Cancel();
+          return;
+        }
+      }
+    }
+  });
+  runtime::Runtime& rt = app.Run();
+  rt.SetContext(ctx);
+  auto r = rt.ScheduledRefresh(secret);
+  rt.SetContext(Context::Background());
+  finished.close();
+  watch.join();
+  if (!caught.empty()) {
+    (void)app.notes.Take();
+    return caught;
+  }
   app.Show();
   if (r) {
     infof("refreshed: %d nodes%s", r->nodes, r->viaProxy ? " (downloaded through the proxy)" : "");
-    return;
+    return "";
   }
   auto p = runtime::LoadProfileStatus(*app.st, app.st->LoadState());
   std::string next = p.nextAt ? "; next try in " + runtime::SpanText(*p.nextAt - runtime::ClockNow()) : "";
   warnf("refresh failed: %v%s", r.error(), next);
+  return "";
 }
 
 // Until the core exits or a signal asks to stop; the core's log is capped
 // every minute meanwhile, and the subscription refreshed when its schedule
-// says (the loop wakes for that, and for nothing else).
+// says (the loop wakes for that, and for nothing else). Its own waits are
+// on the monotonic clock: after an attempt the next one waits at least a
+// minute of the schedule's clock, however the wall clock steps meanwhile.
 Error supervise(App& app, core::Process& proc, SignalCatcher& signals, const std::string& secret) {
   using Steady = std::chrono::steady_clock;
   auto nextCap = Steady::now() + 60s;
-  int64_t lastAttempt = 0;
-  auto refreshAt = nextRefresh(app, lastAttempt);
+  std::optional<Steady::time_point> calmUntil;
+  auto refreshAt = nextRefresh(app);
   while (true) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextCap - Steady::now());
-    if (refreshAt) wait = std::min(wait, runtime::RealUntil(*refreshAt));
+    auto now = Steady::now();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextCap - now);
+    if (refreshAt) {
+      auto until = runtime::RealUntil(*refreshAt);
+      if (calmUntil && *calmUntil > now)
+        until = std::max(until, std::chrono::ceil<std::chrono::milliseconds>(*calmUntil - now));
+      wait = std::min(wait, until);
+    }
     pollfd fds[2] = {{proc.Done().fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, wait.count() > 0 ? int(wait.count()) : 0);
     if (n == 0) {
-      auto now = Steady::now();
+      now = Steady::now();
       if (now >= nextCap) {
         app.Run().CapCoreLog();
         nextCap = now + 60s;
       }
       // Read again from the store: a `refresh` meanwhile moves the schedule.
-      refreshAt = nextRefresh(app, lastAttempt);
-      if (refreshAt && runtime::ClockNow() >= *refreshAt) {
-        lastAttempt = runtime::ClockNow();
-        scheduledRefresh(app, secret);
-        refreshAt = nextRefresh(app, lastAttempt);
+      refreshAt = nextRefresh(app);
+      if (refreshAt && runtime::ClockNow() >= *refreshAt && (!calmUntil || now >= *calmUntil)) {
+        calmUntil = now + runtime::RealUntil(runtime::ClockNow() + runtime::kMinRefreshEvery);
+        if (std::string name = scheduledRefresh(app, signals, secret); !name.empty()) {
+          infof("received %s, shutting down", name);
+          return {};
+        }
+        refreshAt = nextRefresh(app);
       }
       continue;
     }

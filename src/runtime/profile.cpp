@@ -2,6 +2,7 @@
 // running core when the network fails), the cache replaced only by a profile
 // that passes inspection, and the refresh that hot-reloads it or undoes it.
 #include <chrono>
+#include <climits>
 #include <optional>
 #include <utility>
 
@@ -98,7 +99,7 @@ void Runtime::RecordRefreshFailure(const Error& err) {
   store::ProfileMeta m = st_.LoadProfileMeta().value_or(store::ProfileMeta{});
   int64_t now = ClockNow();
   if (m.Failures == 0) m.FailingSince = now;
-  m.Failures++;
+  if (m.Failures < INT_MAX) m.Failures++;  // the backoff stays at its longest
   m.FailedAt = now;
   m.LastError = scrub::Text(err.message());
   // Best effort: a record that cannot be written only loses the backoff.

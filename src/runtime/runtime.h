@@ -98,8 +98,9 @@ void RegisterLandingSecrets(const std::vector<patch::Landing>& landings);
 
 // The clock of the schedule, in Unix seconds. In the test build only,
 // ZOL_TEST_CLOCK="START:SPEED" makes the time since START (a moment that is
-// not in the future) pass SPEED (1 to 3600) times faster; it never runs
-// slower or earlier than the system clock.
+// not in the future) pass SPEED (1 to 3600) times faster, and
+// ZOL_TEST_CLOCK_SHIFT=PATH adds the seconds that file holds at each look
+// (a negative number steps the clock back).
 int64_t ClockNow();
 // The real time until the clock shows t; 0 when it does already.
 std::chrono::milliseconds RealUntil(int64_t t);
@@ -129,6 +130,11 @@ struct ProfileStatus {
   std::optional<int64_t> nextAt;  // when the next attempt is due; none without a schedule
 };
 ProfileStatus LoadProfileStatus(const store::Store& st, const store::State& state);
+// When the next attempt is due at clock time now: the backoff step
+// after the last failure, else an interval after the last good download
+// (saturating); now when that record lies after now (the clock was stepped
+// back since); none without a schedule.
+std::optional<int64_t> NextRefreshAt(const store::ProfileMeta& m, const Schedule& s, int64_t now);
 // A span of time as "45s", "20m", "3h12m", "2d4h".
 std::string SpanText(int64_t secs);
 
