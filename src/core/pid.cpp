@@ -123,8 +123,8 @@ bool runsCore(pid_t pid, const std::vector<std::string>& args) {
   std::string exe = exePath(pid);
   if (exe.empty()) return false;
   if (baseName(exe) == "mihomo") return true;
-  return args.size() == 5 && args[1] == "-d" && args[3] == "-f" && args[0].starts_with('/') &&
-         sameInode(args[0], seenBy(pid, exe));
+  return args.size() == 5 && args[1] == "-d" && args[3] == "-f" && !args[0].empty() &&
+         sameInode(seenBy(pid, args[0]), sprintf("/proc/%d/exe", pid));
 }
 
 // The value of the last "-d" of a command line, or none.
@@ -213,7 +213,7 @@ bool DaemonOwned(pid_t pid, const std::string& dataDir) {
   if (args.size() < 2 || !ownUser(pid)) return false;
   // The client itself: its executable's name, or the very file this one runs.
   std::string exe = exePath(pid);
-  if (exe.empty() || (baseName(exe) != brand::CLIName && !sameInode(seenBy(pid, exe), "/proc/self/exe")))
+  if (exe.empty() || (baseName(exe) != brand::CLIName && !sameInode(sprintf("/proc/%d/exe", pid), "/proc/self/exe")))
     return false;
   auto dir = clientDataDir(pid, args, "daemon");
   return dir && sameDataDir(pid, *dir, dataDir);
