@@ -190,36 +190,57 @@ std::optional<int64_t> nextRefresh(App& app) {
   return runtime::LoadProfileStatus(*app.st, app.st->LoadState()).nextAt;
 }
 
+// While it watches, a SIGINT or SIGTERM cancels ctx and is kept: the long
+// steps of a start and of a scheduled refresh end early on it, and the
+// daemon then stops as it does on a signal.
+class SignalWatch {
+ public:
+  SignalWatch(SignalCatcher& signals, Context ctx) : ctx_(std::move(ctx)) {
+    thread_ = std::thread([this, &signals] {
+      pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {finished_.fd(), POLLIN, 0}};
+      while (true) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno != EINTR) return;
+        if (n <= 0) continue;
+        if (fds[1].revents) return;
+        if (fds[0].revents) {
+          caught_ = signals.take();
+          if (!caught_.empty()) {
+            ctx_.Cancel();
+            return;
+          }
+        }
+      }
+    });
+  }
+  ~SignalWatch() { (void)stop(); }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  // Ends the watch: the name of the signal caught, "" when none.
+  std::string stop() {
+    finished_.close();
+    if (thread_.joinable()) thread_.join();
+    return caught_;
+  }
+
+ private:
+  Context ctx_;
+  core::DoneSignal finished_;
+  std::string caught_;  // written by the thread, read after it ended
+  std::thread thread_;
+};
+
 // One scheduled refresh, told in one line (and the notes of the reload).
 // A signal meanwhile cancels it (the running configuration stays): its
 // name is handed back, and nothing is told of the refresh.
 std::string scheduledRefresh(App& app, SignalCatcher& signals, const std::string& secret) {
   Context ctx = Context::Background().WithCancel();
-  core::DoneSignal finished;
-  std::string caught;
-  std::thread watch([&] {
-    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {finished.fd(), POLLIN, 0}};
-    while (true) {
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno != EINTR) return;
-      if (n <= 0) continue;
-      if (fds[1].revents) return;
-      if (fds[0].revents) {
-        caught = signals.take();
-        if (!caught.empty()) {
-          ctx.Cancel();
-          return;
-        }
-      }
-    }
-  });
   runtime::Runtime& rt = app.Run();
+  SignalWatch watch(signals, ctx);
   rt.SetContext(ctx);
   auto r = rt.ScheduledRefresh(secret);
   rt.SetContext(Context::Background());
-  finished.close();
-  watch.join();
-  if (!caught.empty()) {
+  if (std::string caught = watch.stop(); !caught.empty()) {
     (void)app.notes.Take();
     return caught;
   }
@@ -291,6 +312,17 @@ Error supervise(App& app, core::Process& proc, SignalCatcher& signals, const std
 Result<void> daemon(App& app, Args& a) {
   runtime::Runtime& rt = app.Run();
   SignalCatcher signals;
+  // A signal during the start (the download, the wait for the core) ends
+  // it early and stops the daemon cleanly.
+  Context starting = Context::Background().WithCancel();
+  SignalWatch watch(signals, starting);
+  rt.SetContext(starting);
+  auto stoppedEarly = [&] {
+    rt.SetContext(Context::Background());
+    std::string name = watch.stop();
+    if (!name.empty()) infof("received %s, shutting down", name);
+    return !name.empty();
+  };
   rt.StopDaemon();
   app.Show();
   if (auto w = rt.WriteDaemonPid(); !w) return w;
@@ -303,13 +335,28 @@ Result<void> daemon(App& app, Args& a) {
   RuntimeProgress progress(app);
   auto s = rt.Prepare(runFlags(app, a));
   app.Show();
+  if (starting.Done()) {
+    (void)stoppedEarly();
+    return {};
+  }
   if (!s) return fail(s.error());
   auto p = rt.StartCore(*s, app.g.core, false);
   app.Show();
+  if (starting.Done()) {
+    (void)stoppedEarly();
+    if (p) rt.Shutdown(**p);
+    app.Show();
+    return {};
+  }
   if (!p) return fail(p.error());
   std::unique_ptr<core::Process> proc = std::move(*p);
   rt.ApplyStarted(*s);
   app.Show();
+  if (stoppedEarly()) {
+    rt.Shutdown(*proc);
+    app.Show();
+    return {};
+  }
   infof("%s daemon running (core pid %d): %s", brand::DisplayName, proc->Pid(), describe(*s));
   UpdateNotice(app, s->state);
 

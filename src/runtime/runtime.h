@@ -190,9 +190,10 @@ class Runtime {
   // The controller secret when our core runs and answers, else "".
   std::string RunningSecret() const;
 
-  // Ends the network work of a refresh early (the daemon cancels it when it
-  // is told to stop): the downloads and the reload take their deadlines
-  // from it. A refresh it cancels records no failure.
+  // Ends the network work of a start or a refresh early (the daemon cancels
+  // it when it is told to stop): the downloads, the wait for the core and
+  // the reload take their deadlines from it. A refresh it cancels records
+  // no failure.
   void SetContext(Context ctx) { ctx_ = std::move(ctx); }
 
   // Progress of long work (the profile download, the wait for the core):

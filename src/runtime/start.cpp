@@ -68,7 +68,7 @@ Result<std::unique_ptr<core::Process>> Runtime::launch(Session& s, const std::st
     (void)proc->Stop();  // the write's error is the one to report
     return fail(w.error());
   }
-  Context ctx = Context::Background().WithTimeout(60s);
+  Context ctx = ctx_.WithTimeout(60s);
   auto waiting = [this](std::chrono::milliseconds w) {
     if (Progress) Progress(sprintf("waiting for the core to become ready: %d s", int(w.count() / 1000)));
   };
@@ -115,7 +115,7 @@ Result<std::unique_ptr<core::Process>> Runtime::StartCore(Session& s, const std:
 
 void Runtime::ApplyStarted(Session& s) {
   ctl::Client c = ctl::Client::New(s.secret);
-  Context ctx = Context::Background().WithTimeout(15s);
+  Context ctx = ctx_.WithTimeout(15s);
   store::State& state = s.state;
   if (!state.Node.empty()) {
     Error last;

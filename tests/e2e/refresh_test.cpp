@@ -422,6 +422,32 @@ TEST_F(RefreshE2E, ASignalEndsTheDaemonMidRefreshWithinThreeSeconds) {
   EXPECT_NE(::kill(core, 0), 0) << "the core outlived its daemon";
 }
 
+// The same while the start's own download waits on such a host: the daemon
+// ends within 3 s, cleanly, and leaves no core behind.
+TEST_F(RefreshE2E, ASignalEndsTheDaemonMidStartWithinThreeSeconds) {
+  addAccount();
+  login();
+  coreMayRun = true;
+  svc.addOverride({.method = "GET", .path = subPath(), .times = 1, .status = 200, .body = profile(true),
+                   .delayMs = 12000});
+  const std::string out = tmp.file("daemon.out");
+  pid_t pid = spawnZol({"daemon", "--no-proxy"}, out);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (svc.count(subPath()) < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(svc.count(subPath()), 1u) << readFile(out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(out);
+  EXPECT_NE(readFile(out).find("received terminated, shutting down\n"), std::string::npos) << readFile(out);
+  EXPECT_EQ(corePid(), 0);
+  EXPECT_EQ(zol({"status", "--json"}).out.find("\"running\": true"), std::string::npos);
+}
+
 // The wall clock stepped back (a router booted in the past and corrected,
 // or the reverse) while the recorded download lies later than it: the
 // daemon keeps refreshing on its interval instead of waiting for the clock
