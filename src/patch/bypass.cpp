@@ -212,7 +212,9 @@ std::vector<BypassNet> BypassList(const std::vector<InterfaceAddr>& ifaces, cons
   std::sort(tailnets.begin(), tailnets.end(),
             [](const InterfaceAddr* x, const InterfaceAddr* y) { return x->Name < y->Name; });
   if (!tailnets.empty()) {
-    for (auto r : tailnetRanges) cand.push_back({fixedNet(r), tailnets.front()->Name});
+    for (auto r : tailnetRanges) {
+      if (!overlapping(fixedNet(r), kept)) cand.push_back({fixedNet(r), tailnets.front()->Name});
+    }
   }
   for (const Found& f : nets) cand.push_back({f.net, f.a->Name});
   for (const auto& v : own) {

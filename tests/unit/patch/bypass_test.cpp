@@ -170,6 +170,9 @@ TEST(Bypass, TheCoresOwnAddressesStayInTheTun) {
   EXPECT_EQ(cidrs(BypassList(ifaces, {})), (Strings{"28.3.0.0/16 zt0", "172.17.0.0/16 docker0"}));
   EXPECT_EQ(cidrs(BypassList(ifaces, {}, TunOwnNets("28.0.0.0/8"))),
             (Strings{"172.17.0.0/16 docker0", "198.18.5.0/24 br-overlay"}));
+  // The tailnet's fixed range goes the same way when a fake-IP range covers it.
+  EXPECT_EQ(cidrs(BypassList({{"tailscale0", "", -1}}, {}, TunOwnNets("100.0.0.0/8"))),
+            (Strings{"fd7a:115c:a1e0::/48 tailscale0"}));
   EXPECT_EQ(TunOwnNets("not a network")[0].CIDR, "198.18.0.0/15");
   EXPECT_EQ(TunOwnNets("0.0.0.0/0")[0].CIDR, "198.18.0.0/15");
 
