@@ -2,6 +2,7 @@
 // profile, the build, the core started and health-checked, node, mode and
 // desktop proxy applied; runtime::Runtime::Prepare, StartCore, ApplyStarted),
 // in the background or supervised in the foreground.
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "base/strings.h"
 #include "brand/brand.h"
@@ -197,53 +199,112 @@ class SignalCatcher {
 };
 
 // When the next scheduled refresh is due (clock seconds), as the stored
-// schedule says; none without a schedule. After an attempt at lastAttempt
-// the next one is at least a minute later, even when the attempt could not
-// be recorded.
-std::optional<int64_t> nextRefresh(App& app, int64_t lastAttempt) {
-  auto p = runtime::LoadProfileStatus(*app.st, app.st->LoadState());
-  if (!p.nextAt) return std::nullopt;
-  return std::max(*p.nextAt, lastAttempt + runtime::kMinRefreshEvery);
+// schedule says; none without a schedule.
+std::optional<int64_t> nextRefresh(App& app) {
+  return runtime::LoadProfileStatus(*app.st, app.st->LoadState()).nextAt;
 }
 
+// While it watches, a SIGINT or SIGTERM cancels ctx and is kept: the long
+// steps of a start and of a scheduled refresh end early on it, and the
+// daemon then stops as it does on a signal.
+class SignalWatch {
+ public:
+  SignalWatch(SignalCatcher& signals, Context ctx) : ctx_(std::move(ctx)) {
+    thread_ = std::thread([this, &signals] {
+      pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {finished_.fd(), POLLIN, 0}};
+      while (true) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno != EINTR) return;
+        if (n <= 0) continue;
+        if (fds[1].revents) return;
+        if (fds[0].revents) {
+          caught_ = signals.take();
+          if (!caught_.empty()) {
+            ctx_.Cancel();
+            return;
+          }
+        }
+      }
+    });
+  }
+  ~SignalWatch() { (void)stop(); }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  // Ends the watch: the name of the signal caught, "" when none.
+  std::string stop() {
+    finished_.close();
+    if (thread_.joinable()) thread_.join();
+    return caught_;
+  }
+
+ private:
+  Context ctx_;
+  core::DoneSignal finished_;
+  std::string caught_;  // written by the thread, read after it ended
+  std::thread thread_;
+};
+
 // One scheduled refresh, told in one line (and the notes of the reload).
-void scheduledRefresh(App& app, const std::string& secret) {
-  auto r = app.Run().ScheduledRefresh(secret);
+// A signal meanwhile cancels it (the running configuration stays): its
+// name is handed back, and nothing is told of the refresh.
+std::string scheduledRefresh(App& app, SignalCatcher& signals, const std::string& secret) {
+  Context ctx = Context::Background().WithCancel();
+  runtime::Runtime& rt = app.Run();
+  SignalWatch watch(signals, ctx);
+  rt.SetContext(ctx);
+  auto r = rt.ScheduledRefresh(secret);
+  rt.SetContext(Context::Background());
+  if (std::string caught = watch.stop(); !caught.empty()) {
+    (void)app.notes.Take();
+    return caught;
+  }
   app.Show();
   if (r) {
     infof("refreshed: %d nodes%s", r->nodes, r->viaProxy ? " (downloaded through the proxy)" : "");
-    return;
+    return "";
   }
   auto p = runtime::LoadProfileStatus(*app.st, app.st->LoadState());
   std::string next = p.nextAt ? "; next try in " + runtime::SpanText(*p.nextAt - runtime::ClockNow()) : "";
   warnf("refresh failed: %v%s", r.error(), next);
+  return "";
 }
 
 // Until the core exits or a signal asks to stop; the core's log is capped
 // every minute meanwhile, and the subscription refreshed when its schedule
-// says (the loop wakes for that, and for nothing else).
+// says (the loop wakes for that, and for nothing else). Its own waits are
+// on the monotonic clock: after an attempt the next one waits at least a
+// minute of the schedule's clock, however the wall clock steps meanwhile.
 Error supervise(App& app, core::Process& proc, SignalCatcher& signals, const std::string& secret) {
   using Steady = std::chrono::steady_clock;
   auto nextCap = Steady::now() + 60s;
-  int64_t lastAttempt = 0;
-  auto refreshAt = nextRefresh(app, lastAttempt);
+  std::optional<Steady::time_point> calmUntil;
+  auto refreshAt = nextRefresh(app);
   while (true) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextCap - Steady::now());
-    if (refreshAt) wait = std::min(wait, runtime::RealUntil(*refreshAt));
+    auto now = Steady::now();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextCap - now);
+    if (refreshAt) {
+      auto until = runtime::RealUntil(*refreshAt);
+      if (calmUntil && *calmUntil > now)
+        until = std::max(until, std::chrono::ceil<std::chrono::milliseconds>(*calmUntil - now));
+      wait = std::min(wait, until);
+    }
     pollfd fds[2] = {{proc.Done().fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, wait.count() > 0 ? int(wait.count()) : 0);
     if (n == 0) {
-      auto now = Steady::now();
+      now = Steady::now();
       if (now >= nextCap) {
         app.Run().CapCoreLog();
         nextCap = now + 60s;
       }
       // Read again from the store: a `refresh` meanwhile moves the schedule.
-      refreshAt = nextRefresh(app, lastAttempt);
-      if (refreshAt && runtime::ClockNow() >= *refreshAt) {
-        lastAttempt = runtime::ClockNow();
-        scheduledRefresh(app, secret);
-        refreshAt = nextRefresh(app, lastAttempt);
+      refreshAt = nextRefresh(app);
+      if (refreshAt && runtime::ClockNow() >= *refreshAt && (!calmUntil || now >= *calmUntil)) {
+        calmUntil = now + runtime::RealUntil(runtime::ClockNow() + runtime::kMinRefreshEvery);
+        if (std::string name = scheduledRefresh(app, signals, secret); !name.empty()) {
+          infof("received %s, shutting down", name);
+          return {};
+        }
+        refreshAt = nextRefresh(app);
       }
       continue;
     }
@@ -265,6 +326,17 @@ Error supervise(App& app, core::Process& proc, SignalCatcher& signals, const std
 Result<void> daemon(App& app, Args& a) {
   runtime::Runtime& rt = app.Run();
   SignalCatcher signals;
+  // A signal during the start (the download, the wait for the core) ends
+  // it early and stops the daemon cleanly.
+  Context starting = Context::Background().WithCancel();
+  SignalWatch watch(signals, starting);
+  rt.SetContext(starting);
+  auto stoppedEarly = [&] {
+    rt.SetContext(Context::Background());
+    std::string name = watch.stop();
+    if (!name.empty()) infof("received %s, shutting down", name);
+    return !name.empty();
+  };
   rt.StopDaemon();
   app.Show();
   if (auto w = rt.WriteDaemonPid(); !w) return w;
@@ -277,13 +349,28 @@ Result<void> daemon(App& app, Args& a) {
   RuntimeProgress progress(app);
   auto s = rt.Prepare(runFlags(app, a));
   app.Show();
+  if (starting.Done()) {
+    (void)stoppedEarly();
+    return {};
+  }
   if (!s) return fail(s.error());
   auto p = rt.StartCore(*s, app.g.core, false);
   app.Show();
+  if (starting.Done()) {
+    (void)stoppedEarly();
+    if (p) rt.Shutdown(**p);
+    app.Show();
+    return {};
+  }
   if (!p) return fail(p.error());
   std::unique_ptr<core::Process> proc = std::move(*p);
   rt.ApplyStarted(*s);
   app.Show();
+  if (stoppedEarly()) {
+    rt.Shutdown(*proc);
+    app.Show();
+    return {};
+  }
   infof("%s daemon running (core pid %d): %s", brand::DisplayName, proc->Pid(), describe(*s));
   UpdateNotice(app, s->state);
 

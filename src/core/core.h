@@ -143,12 +143,20 @@ Result<void> WaitHealthy(const Context& ctx, pid_t pid, const std::string& secre
 // The pid in a pid file, or 0 when missing, unreadable (not a regular file,
 // larger than 4 KiB, a link out of its directory) or not a positive number.
 pid_t ReadPid(const std::string& path);
-// Is pid our core / our daemon for this data directory (by its command line)?
+// Is pid our core for this data directory? Only a process of this user
+// that runs the core (an executable named mihomo, or the file its first
+// word names with the command line Start gives) and whose -d names this
+// directory, however either path spells it. The command line's other words
+// never make a core.
 bool Owned(pid_t pid, const std::string& dataDir);
+// Is pid our daemon? Only a process of this user that runs the client
+// (named so, or this very executable) with the word daemon, for this data
+// directory as its --data-dir, its ZOL_DATA_DIR or its user's default gives
+// it, however either path spells it.
 bool DaemonOwned(pid_t pid, const std::string& dataDir);
-// Live cores of this user started for this data directory, found by their
-// command line alone (the Owned test, with dataDir the very value of -d):
-// what a start killed before it wrote the pid file leaves running.
+// Live cores of this user started for this data directory (Owned), found
+// from /proc without a pid file: what a start killed before it wrote the
+// pid file leaves running.
 std::vector<pid_t> FindStrayCores(const std::string& dataDir);
 // The process exists and has not exited (a zombie is not alive).
 bool Alive(pid_t pid);
@@ -198,5 +206,9 @@ std::string MiBText(int64_t bytes);
 // a secret is stored, the core owns the controller listener and answers);
 // "" otherwise, which callers take as "not running".
 std::string RunningSecret(const store::Store& st);
+// The pid file of this data directory names a live core of ours and that
+// core holds the mixed port's listener: a request sent there goes through
+// our own core, not through whoever else may listen on the port.
+bool MixedPortOurs(const store::Store& st);
 
 }  // namespace zol::core

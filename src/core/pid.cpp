@@ -2,10 +2,13 @@
 // whose they are, whether they live, and stopping them.
 #include <errno.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <climits>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "base/file.h"
@@ -65,15 +68,155 @@ std::string cmdline(pid_t pid) {
   return text;
 }
 
+namespace {
+
+// The process runs as this user: /proc/PID belongs to its effective user.
+bool ownUser(pid_t pid) {
+  struct stat st;
+  return ::stat(sprintf("/proc/%d", pid).c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+// The file the process runs, as /proc names it (a replaced binary keeps
+// its old path with " (deleted)" after it); "" when it cannot be told.
+std::string exePath(pid_t pid) {
+  char buf[4096];
+  ssize_t n = ::readlink(sprintf("/proc/%d/exe", pid).c_str(), buf, sizeof buf);
+  if (n <= 0 || size_t(n) == sizeof buf) return "";
+  std::string_view s(buf, size_t(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (s.ends_with(deleted)) s.remove_suffix(deleted.size());
+  return std::string(s);
+}
+
+std::string_view baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool sameInode(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// A path as the process pid sees it: a relative one from its working directory.
+std::string seenBy(pid_t pid, const std::string& path) {
+  return path.starts_with('/') ? path : sprintf("/proc/%d/cwd/%s", pid, path);
+}
+
+// dir, as pid gave it, is dataDir however either is spelled (a symbolic
+// link and its target are the same directory).
+bool sameDataDir(pid_t pid, const std::string& dir, const std::string& dataDir) {
+  if (dir.empty()) return false;
+  if (dir == dataDir) return true;
+  struct stat sa, sb;
+  return ::stat(seenBy(pid, dir).c_str(), &sa) == 0 && ::stat(dataDir.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The process runs the core: its executable's name is the core's, or it is
+// the very file its first word names with the command line Start gives
+// ("CORE -d DIR -f CONFIG"), which is how a core given by --core looks.
+// Words after the first never make a core: `tail -f DIR/mihomo.log` or
+// `unzip mihomo.zip -d DIR` name the core only as an argument.
+bool runsCore(pid_t pid, const std::vector<std::string>& args) {
+  std::string exe = exePath(pid);
+  if (exe.empty()) return false;
+  if (baseName(exe) == "mihomo") return true;
+  return args.size() == 5 && args[1] == "-d" && args[3] == "-f" && !args[0].empty() &&
+         sameInode(seenBy(pid, args[0]), sprintf("/proc/%d/exe", pid));
+}
+
+// The value of the last "-d" of a command line, or none.
+std::optional<std::string> coreDirArg(const std::vector<std::string>& args) {
+  std::optional<std::string> dir;
+  for (size_t i = 1; i + 1 < args.size(); i++) {
+    if (args[i] == "-d") dir = args[++i];
+  }
+  return dir;
+}
+
+// The data directory a run of the client uses, as its command line and
+// environment give it: the last --data-dir, else ZOL_DATA_DIR, else the
+// default of its user (this one); none unless the first word that is not a
+// flag (or a flag's value) is word.
+std::optional<std::string> clientDataDir(pid_t pid, const std::vector<std::string>& args, std::string_view word) {
+  // The global flags that take a value (before the command word only these
+  // are accepted; after it the command's own flags come too, whose values
+  // never start a data directory flag of their own).
+  auto takesValue = [](std::string_view name) { return name == "data-dir" || name == "core"; };
+  std::optional<std::string> flagDir;
+  bool sawWord = false;
+  for (size_t i = 1; i < args.size(); i++) {
+    std::string_view a = args[i];
+    if (a == "--") {
+      // Every word after it is positional.
+      sawWord = sawWord || (i + 1 < args.size() && args[i + 1] == word);
+      break;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
+      std::optional<std::string_view> value;
+      if (size_t eq = name.find('='); eq != std::string_view::npos) {
+        value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+      } else if (takesValue(name) && i + 1 < args.size()) {
+        value = args[++i];
+      }
+      if (name == "data-dir" && value) flagDir = std::string(*value);
+      continue;
+    }
+    if (!sawWord) {
+      if (a != word) return std::nullopt;
+      sawWord = true;
+    }
+  }
+  if (!sawWord) return std::nullopt;
+  if (flagDir && !trimSpace(*flagDir).empty()) return flagDir;
+  // Its environment: readable for a process of our own user.
+  std::string env;
+  (void)readFile(sprintf("/proc/%d/environ", pid), env);
+  std::map<std::string, std::string, std::less<>> vars;
+  for (size_t at = 0; at < env.size();) {
+    size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    std::string_view kv(env.data() + at, end - at);
+    if (size_t eq = kv.find('='); eq != std::string_view::npos)
+      vars.insert_or_assign(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    at = end + 1;
+  }
+  auto var = [&](const std::string& name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string_view() : trimSpace(it->second);
+  };
+  if (auto v = var(brand::Env("DATA_DIR")); !v.empty()) return std::string(v);
+  std::string shortName(brand::ShortName);
+  if (::geteuid() == 0) return "/etc/" + shortName;
+  if (auto v = var("XDG_CONFIG_HOME"); !v.empty()) return std::string(v) + "/" + shortName;
+  if (auto v = var("HOME"); !v.empty()) return std::string(v) + "/.config/" + shortName;
+  return "./." + shortName;
+}
+
+}  // namespace
+
 bool Owned(pid_t pid, const std::string& dataDir) {
-  std::string cl = cmdline(pid);
-  if (cl.empty()) return listenerOwnedBy(pid, brand::ControllerPort());
-  return cl.find("mihomo") != std::string::npos && cl.find(dataDir) != std::string::npos;
+  if (pid <= 0 || pid == ::getpid()) return false;
+  // The command line first: it rules out nearly every process with one read.
+  auto args = cmdlineArgs(pid);
+  auto dir = coreDirArg(args);
+  return dir && ownUser(pid) && runsCore(pid, args) && sameDataDir(pid, *dir, dataDir);
 }
 
 bool DaemonOwned(pid_t pid, const std::string& dataDir) {
-  std::string cl = cmdline(pid);
-  return !cl.empty() && cl.find(" daemon") != std::string::npos && cl.find(dataDir) != std::string::npos;
+  if (pid <= 0 || pid == ::getpid()) return false;
+  auto args = cmdlineArgs(pid);
+  if (args.size() < 2 || !ownUser(pid)) return false;
+  // The client itself: its executable's name, or the very file this one runs.
+  std::string exe = exePath(pid);
+  if (exe.empty() || (baseName(exe) != brand::CLIName && !sameInode(sprintf("/proc/%d/exe", pid), "/proc/self/exe")))
+    return false;
+  auto dir = clientDataDir(pid, args, "daemon");
+  return dir && sameDataDir(pid, *dir, dataDir);
 }
 
 bool Alive(pid_t pid) {
@@ -122,5 +265,10 @@ std::string runningSecretOn(int port, const store::Store& st) {
 }
 
 std::string RunningSecret(const store::Store& st) { return runningSecretOn(brand::ControllerPort(), st); }
+
+bool MixedPortOurs(const store::Store& st) {
+  pid_t pid = ReadPid(st.Path(CorePidFile));
+  return pid > 0 && Alive(pid) && Owned(pid, st.Dir) && listenerOwnedBy(pid, brand::MixedPort());
+}
 
 }  // namespace zol::core

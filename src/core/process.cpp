@@ -135,10 +135,18 @@ Result<void> Process::Stop() {
 
 Result<std::unique_ptr<Process>> Start(const std::string& corePath, const std::string& dataDir,
                                        const std::string& configPath, const std::string& logPath, bool detach) {
-  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  // The log is a file of the data directory: a link planted under its name
+  // is not followed (it would empty the file it names), and a FIFO or
+  // device is refused without waiting.
+  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (log < 0) {
     return failf("open core log: %w", Error::New(sprintf("open %s: %s", logPath, errnoText(errno))));
   }
+  if (struct stat sb; ::fstat(log, &sb) != 0 || !S_ISREG(sb.st_mode) || ::ftruncate(log, 0) != 0) {
+    ::close(log);
+    return failf("open core log: %w", Error::New(sprintf("%s is not a regular file", logPath)));
+  }
+  ::fcntl(log, F_SETFL, O_APPEND);
   SpawnOpts o;
   o.argv = {corePath, "-d", dataDir, "-f", configPath};
   o.dir = dataDir;
@@ -186,10 +194,15 @@ Result<std::unique_ptr<Process>> Start(const std::string& corePath, const std::s
 // ---- log, health
 
 void CapLog(const std::string& path, int64_t limit) {
+  // Only the regular file itself, never what a link in its place names.
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || st.st_size <= limit) return;
-  while (::truncate(path.c_str(), 0) != 0 && errno == EINTR) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > limit) {
+    while (::ftruncate(fd, 0) != 0 && errno == EINTR) {
+    }
   }
+  ::close(fd);
 }
 
 bool probeOn(int port, const std::string& secret) {

@@ -2,7 +2,6 @@
 // launching the core and writing its pid file leaves one holding the ports.
 // Only its command line tells whose it is.
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -28,19 +27,12 @@ std::vector<std::string> cmdlineArgs(pid_t pid) {
 }
 
 bool strayOwned(pid_t pid, const std::string& dataDir) {
-  if (pid == ::getpid()) return false;
-  // Owned accepts the directory anywhere in the command line, which a pid
-  // file of our own may rely on; with nothing but the command line to go
-  // by, a core of another data directory whose path merely starts with
-  // this one (/etc/zol2) must not be taken: the directory is the value of
-  // -d itself, as Start passes it. That test comes first: it is the one
-  // that rules out nearly every process of the system with one read.
-  auto args = cmdlineArgs(pid);
-  bool named = false;
-  for (size_t i = 1; i + 1 < args.size() && !named; i++) named = args[i] == "-d" && args[i + 1] == dataDir;
-  if (!named || !Owned(pid, dataDir) || !Alive(pid)) return false;
-  struct stat st;
-  return ::stat(sprintf("/proc/%d", pid).c_str(), &st) == 0 && st.st_uid == ::geteuid();
+  // With nothing but the command line to go by, the directory is the value
+  // of -d itself, as Start passes it (however either is spelled): a core of
+  // another data directory whose path merely starts with this one
+  // (/etc/zol2) is not ours. Owned reads the command line first, which rules
+  // out nearly every process of the system.
+  return Owned(pid, dataDir) && Alive(pid);
 }
 
 std::vector<pid_t> FindStrayCores(const std::string& dataDir) {

@@ -76,10 +76,16 @@ Node tunBlock(const BuildOptions& o, const std::string& stack) {
   return tun;
 }
 
-// The TUN block's bypass, also handed back to the caller.
-std::vector<BypassNet> bypass(Node& tun, const BuildOptions& o) {
+// The TUN block's bypass, also handed back to the caller. The fake-IP
+// range the configuration's DNS ends up with, and the TUN's own address,
+// stay in the TUN: a user's network over them is refused, an interface's
+// is left out.
+zol::Result<std::vector<BypassNet>> bypass(Node& tun, const BuildOptions& o, const Node& root) {
   static const std::vector<InterfaceAddr> none;
-  std::vector<BypassNet> list = BypassList(o.NoAutoBypass ? none : o.Interfaces, o.Bypass);
+  const Node* dns = root.get("dns");
+  const auto keep = TunOwnNets(dns ? str(field(*dns, "fake-ip-range")) : std::string());
+  if (auto r = CheckBypassKeeps(o.Bypass, keep); !r) return fail(r.error());
+  std::vector<BypassNet> list = BypassList(o.NoAutoBypass ? none : o.Interfaces, o.Bypass, keep);
   if (list.empty()) return list;
   std::vector<std::string> cidrs;
   cidrs.reserve(list.size());
@@ -220,7 +226,9 @@ zol::Result<Built> Build(std::string_view profile, const BuildOptions& o) {
 
   if (o.Tun || o.Transparent) {
     Node tun = tunBlock(o, stack);
-    res.Bypassed = bypass(tun, o);
+    auto list = bypass(tun, o, root);
+    if (!list) return fail(list.error());
+    res.Bypassed = std::move(*list);
     root.set("tun", std::move(tun));
     if (o.HostIPv6) root.set("ipv6", true);
     res.TunIPv6 = o.HostIPv6;

@@ -114,7 +114,52 @@ struct Candidate {
   std::string via;
 };
 
+// The core's own addresses of its TUN (the build sets none) and its fake-IP
+// range when the profile gives none.
+constexpr std::string_view kDefaultFakeIPRange = "198.18.0.0/15";
+constexpr std::array<std::string_view, 2> kTunAddresses = {"198.18.0.1/30", "fdfe:dcba:9876::1/126"};
+
+struct Kept {
+  Net net;
+  std::string what;  // "the fake-IP range 198.18.0.0/15"
+};
+
+std::vector<Kept> keptNets(const std::vector<TunNet>& keep) {
+  std::vector<Kept> out;
+  for (const auto& k : keep) {
+    if (auto n = parseNet(k.CIDR)) out.push_back({*n, k.What + " " + k.CIDR});
+  }
+  return out;
+}
+
+// What of keep the network overlaps, or null.
+const Kept* overlapping(const Net& n, const std::vector<Kept>& keep) {
+  for (const auto& k : keep) {
+    if (k.net.overlaps(n)) return &k;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::vector<TunNet> TunOwnNets(std::string_view fakeIPRange) {
+  std::vector<TunNet> out;
+  auto fake = parseNet(fakeIPRange);
+  out.push_back({fake && !fake->v6 && fake->prefix > 0 ? fake->text() : std::string(kDefaultFakeIPRange),
+                 "the fake-IP range"});
+  for (auto a : kTunAddresses) out.push_back({std::string(a), "the TUN address"});
+  return out;
+}
+
+zol::Result<void> CheckBypassKeeps(const std::vector<std::string>& own, const std::vector<TunNet>& inTun) {
+  const auto kept = keptNets(inTun);
+  for (const auto& v : own) {
+    auto n = parseNet(v);
+    if (!n) continue;
+    if (const Kept* k = overlapping(*n, kept)) return failf("invalid bypass %q: it overlaps %s", v, k->what);
+  }
+  return {};
+}
 
 bool OverlayInterface(std::string_view name) { return overlayKind(name) >= 0; }
 
@@ -125,10 +170,14 @@ zol::Result<std::string> ParseBypass(std::string_view value) {
   std::string_view why = forbidden(*n);
   if (why == "default route") return failf("invalid bypass %q: a default route is never bypassed", value);
   if (!why.empty()) return failf("invalid bypass %q: %s addresses are never bypassed", value, why);
+  // The core's own defaults; a profile's own fake-IP range is checked by the build.
+  if (auto r = CheckBypassKeeps({std::string(value)}, TunOwnNets("")); !r) return fail(r.error());
   return n->text();
 }
 
-std::vector<BypassNet> BypassList(const std::vector<InterfaceAddr>& ifaces, const std::vector<std::string>& own) {
+std::vector<BypassNet> BypassList(const std::vector<InterfaceAddr>& ifaces, const std::vector<std::string>& own,
+                                  const std::vector<TunNet>& inTun) {
+  const auto kept = keptNets(inTun);
   // The interfaces' addresses by interface, the interfaces in the order of
   // their kind, then by name; each one's addresses IPv4 first, then by value.
   std::vector<const InterfaceAddr*> found;
@@ -146,7 +195,7 @@ std::vector<BypassNet> BypassList(const std::vector<InterfaceAddr>& ifaces, cons
   nets.reserve(found.size());
   for (const InterfaceAddr* a : found) {
     auto n = a->Prefix >= 0 ? parseAddress(a->Address, a->Prefix) : std::nullopt;
-    if (n && forbidden(*n).empty()) nets.push_back({*n, overlayKind(a->Name), a});
+    if (n && forbidden(*n).empty() && !overlapping(*n, kept)) nets.push_back({*n, overlayKind(a->Name), a});
   }
   std::sort(nets.begin(), nets.end(), [](const Found& x, const Found& y) {
     if (x.kind != y.kind) return x.kind < y.kind;
@@ -163,12 +212,14 @@ std::vector<BypassNet> BypassList(const std::vector<InterfaceAddr>& ifaces, cons
   std::sort(tailnets.begin(), tailnets.end(),
             [](const InterfaceAddr* x, const InterfaceAddr* y) { return x->Name < y->Name; });
   if (!tailnets.empty()) {
-    for (auto r : tailnetRanges) cand.push_back({fixedNet(r), tailnets.front()->Name});
+    for (auto r : tailnetRanges) {
+      if (!overlapping(fixedNet(r), kept)) cand.push_back({fixedNet(r), tailnets.front()->Name});
+    }
   }
   for (const Found& f : nets) cand.push_back({f.net, f.a->Name});
   for (const auto& v : own) {
     auto n = parseNet(v);
-    if (n && forbidden(*n).empty()) cand.push_back({*n, ""});
+    if (n && forbidden(*n).empty() && !overlapping(*n, kept)) cand.push_back({*n, ""});
   }
 
   // Drop what a wider (or an equal, earlier) entry covers. CIDR networks

@@ -126,14 +126,28 @@ zol::Result<void> ValidRedirPort(int port);
 // The TUN's bypass. An interface whose name starts with tailscale, zt, wg,
 // docker, br-, podman or cni carries an overlay or container network.
 bool OverlayInterface(std::string_view name);
+// A network that stays in the TUN whatever the bypass says.
+struct TunNet {
+  std::string CIDR;  // "198.18.0.0/15"
+  std::string What;  // "the fake-IP range", "the TUN address"
+};
+// The fake-IP range (fakeIPRange when it is an IPv4 network, else the
+// core's default 198.18.0.0/15) and the TUN's own addresses.
+std::vector<TunNet> TunOwnNets(std::string_view fakeIPRange);
+// Fails with "invalid bypass %q: it overlaps THE FAKE-IP RANGE 198.18.0.0/15"
+// for the first of own that overlaps one of keep.
+zol::Result<void> CheckBypassKeeps(const std::vector<std::string>& own, const std::vector<TunNet>& keep);
 // The networks of the overlay interfaces (each address masked by its prefix;
 // the tailnet's fixed ranges whenever a tailscale interface exists), then
 // the user's own; never a default route, loopback, link-local or multicast
-// network (such entries are left out), nothing that a wider entry covers,
-// no duplicates. Interfaces in the order of the prefixes above, then by name.
-std::vector<BypassNet> BypassList(const std::vector<InterfaceAddr>& ifaces, const std::vector<std::string>& own);
+// network, nor one that overlaps keep (such entries are left out), nothing
+// that a wider entry covers, no duplicates. Interfaces in the order of the
+// prefixes above, then by name.
+std::vector<BypassNet> BypassList(const std::vector<InterfaceAddr>& ifaces, const std::vector<std::string>& own,
+                                  const std::vector<TunNet>& keep = TunOwnNets(""));
 // A bypass the user gives (a network in CIDR form or one address), written
-// as its network ("192.0.2.0/24"); fails naming the value.
+// as its network ("192.0.2.0/24"); fails naming the value, also when it
+// overlaps the core's default fake-IP range or TUN address.
 zol::Result<std::string> ParseBypass(std::string_view value);
 
 // The entry that "auto" selects among a main group's members: "Fallback",

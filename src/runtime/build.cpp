@@ -86,7 +86,7 @@ Result<patch::Built> Runtime::Reload(store::State& state, std::string_view profi
   auto res = Rebuild(state, profile, secret);
   if (!res) return res;
   ctl::Client c = ctl::Client::New(secret);
-  Context ctx = Context::Background().WithTimeout(30s);
+  Context ctx = ctx_.WithTimeout(30s);
   if (auto r = c.Reload(ctx, st_.RuntimePath()); !r) return fail(errorf("reload config: %w", r.error()));
   if (!state.Node.empty()) {
     if (auto r = ApplyNode(ctx, c, state.MainGroup, state.Node); !r)

@@ -2,9 +2,12 @@
 // running core when the network fails), the cache replaced only by a profile
 // that passes inspection, and the refresh that hot-reloads it or undoes it.
 #include <chrono>
+#include <climits>
+#include <optional>
+#include <utility>
 
 #include "brand/brand.h"
-#include "base/file.h"
+#include "core/core.h"
 #include "runtime/runtime.h"
 #include "scrub/scrub.h"
 
@@ -22,7 +25,7 @@ void Runtime::TrustDeviceOnce(const std::string& auth, const std::string& email)
   if (!info || info->ID.empty()) return;
   std::string key = store::AccountKey(email);
   if (info->TrustedBy(key)) return;
-  if (!api_->TrustDevice(Context::Background().WithTimeout(kTrustDeadline), auth, api::ThisDevice(info->ID))) return;
+  if (!api_->TrustDevice(ctx_.WithTimeout(kTrustDeadline), auth, api::ThisDevice(info->ID))) return;
   info->TrustedFor.push_back(key);
   // Not remembered: the device is trusted again next time, which is harmless.
   (void)st_.SaveDevice(*info);
@@ -45,16 +48,29 @@ bool networkFailure(const Error& err) {
   return e && e->Network;
 }
 
-// The bytes of a file before a change, to put back when the change is undone.
+// The bytes of a record before a change, to put back when the change is
+// undone. Read as the store reads every record: whatever lies under the
+// name is outside input (a FIFO, a link out of the directory, a huge file).
 struct Saved {
-  std::string path;
+  std::string dir, name;
   bool existed = false;
   std::string bytes;
 };
 
-Saved saveFile(const std::string& path) {
-  Saved s{path, false, {}};
-  s.existed = readWholeFile(path, s.bytes);
+// The record now: none when missing, the reader's error when it is no
+// record. The runtime configuration lies in the runtime directory, under
+// the cap of the profile it is built from.
+Result<std::optional<std::string>> readSaved(const store::Store& st, const std::string& dir, const std::string& name) {
+  auto text = dir == st.Dir ? st.Read(name) : store::ReadRecord(dir, name, store::LargeRecordCap);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (is(text.error(), store::ErrNotExist)) return std::optional<std::string>();
+  return fail(text.error());
+}
+
+Result<Saved> saveFile(const store::Store& st, const std::string& dir, const std::string& name) {
+  auto now = readSaved(st, dir, name);
+  if (!now) return fail(now.error());
+  Saved s{dir, name, now->has_value(), now->value_or("")};
   return s;
 }
 
@@ -79,10 +95,11 @@ void Runtime::saveNamesOf(std::string_view profile, const patch::Built& bare) {
 }
 
 void Runtime::RecordRefreshFailure(const Error& err) {
+  if (ctx_.Done()) return;  // cancelled: no attempt that failed
   store::ProfileMeta m = st_.LoadProfileMeta().value_or(store::ProfileMeta{});
   int64_t now = ClockNow();
   if (m.Failures == 0) m.FailingSince = now;
-  m.Failures++;
+  if (m.Failures < INT_MAX) m.Failures++;  // the backoff stays at its longest
   m.FailedAt = now;
   m.LastError = scrub::Text(err.message());
   // Best effort: a record that cannot be written only loses the backoff.
@@ -90,7 +107,7 @@ void Runtime::RecordRefreshFailure(const Error& err) {
 }
 
 Result<std::string> Runtime::FetchProfile(const store::Credentials& creds, bool allowCache, bool* viaProxy) {
-  Context ctx = Context::Background().WithTimeout(kFetchDeadline);
+  Context ctx = ctx_.WithTimeout(kFetchDeadline);
   auto gate = api_->OpenSubscribe(ctx, creds.AuthData);
   const api::APIError* ge = gate ? nullptr : api::AsAPIError(gate.error());
   if (gate || (ge && ge->Status != 0 && !ge->Unauthorized())) TrustDeviceOnce(creds.AuthData, creds.Email);
@@ -106,9 +123,12 @@ Result<std::string> Runtime::FetchProfile(const store::Credentials& creds, bool 
   auto download = api_->DownloadProfileWith(ctx, creds.SubscribeURL, brand::CarrierTags(), received, "");
   // The subscription host is often blocked where the network is filtered:
   // a download that failed on the network goes once more through our
-  // running core. An answer of the host (any status) is its answer.
-  if (!download && networkFailure(download.error()) && !RunningSecret().empty()) {
-    Context pctx = Context::Background().WithTimeout(kFetchDeadline);
+  // running core, when the mixed port is our core's own: another local
+  // user's listener there would see the request and choose the answer. An
+  // answer of the host (any status) is its answer.
+  if (!download && networkFailure(download.error()) && !ctx_.Done() && !RunningSecret().empty() &&
+      core::MixedPortOurs(st_)) {
+    Context pctx = ctx_.WithTimeout(kFetchDeadline);
     auto again = api_->DownloadProfileWith(pctx, creds.SubscribeURL, brand::CarrierTags(), received,
                                            sprintf("http://127.0.0.1:%d", brand::MixedPort()));
     if (again) {
@@ -174,9 +194,16 @@ Result<Refreshed> Runtime::Refresh(const store::Credentials& creds, store::State
     return out;
   }
   // What the store and the reload replace, to put back byte for byte when
-  // the core refuses the new profile: it still runs the old one.
-  const std::vector<Saved> before = {saveFile(st_.Path("profile.enc")), saveFile(st_.Path("profile_meta.json")),
-                                     saveFile(st_.Path("state.json")), saveFile(st_.RuntimePath())};
+  // the core refuses the new profile: it still runs the old one. A record
+  // that cannot be read is an error before anything changes.
+  const std::string runtimeDir = st_.RuntimeDir();
+  std::vector<Saved> before;
+  for (const auto& [dir, name] : {std::pair{st_.Dir, "profile.enc"}, std::pair{st_.Dir, "profile_meta.json"},
+                                  std::pair{st_.Dir, "state.json"}, std::pair{runtimeDir, "runtime.yaml"}}) {
+    auto saved = saveFile(st_, dir, name);
+    if (!saved) return failf("refresh: %w", saved.error());
+    before.push_back(std::move(*saved));
+  }
   auto raw = FetchProfile(creds, false, &out.viaProxy);
   if (!raw) return fail(raw.error());
   auto res = Reload(state, *raw, secret);
@@ -186,13 +213,11 @@ Result<Refreshed> Runtime::Refresh(const store::Credentials& creds, store::State
     return out;
   }
   Error err = errorf("%w (refresh reverted)", res.error());
-  std::string runtimePath = st_.RuntimePath();
   for (const Saved& f : before) {
-    std::string now;
-    bool exists = readWholeFile(f.path, now);
-    if (exists == f.existed && now == f.bytes) continue;
+    auto now = readSaved(st_, f.dir, f.name);
+    if (now && now->has_value() == f.existed && now->value_or("") == f.bytes) continue;
     Result<void> r;
-    if (f.path == runtimePath) {
+    if (&f == &before.back()) {
       if (f.existed) {
         auto w = st_.WriteRuntime(f.bytes);
         if (!w) r = fail(w.error());
@@ -200,8 +225,7 @@ Result<Refreshed> Runtime::Refresh(const store::Credentials& creds, store::State
         st_.RemoveRuntime();
       }
     } else {
-      std::string name = f.path.substr(f.path.rfind('/') + 1);
-      r = f.existed ? st_.Write(name, f.bytes) : st_.Remove(name);
+      r = f.existed ? st_.Write(f.name, f.bytes) : st_.Remove(f.name);
     }
     if (!r) err = errorf("%w (revert failed: %v)", res.error(), r.error());
   }

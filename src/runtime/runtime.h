@@ -121,8 +121,9 @@ bool DesktopProxyPointsHere(const store::State& state);
 
 // The clock of the schedule, in Unix seconds. In the test build only,
 // ZOL_TEST_CLOCK="START:SPEED" makes the time since START (a moment that is
-// not in the future) pass SPEED (1 to 3600) times faster; it never runs
-// slower or earlier than the system clock.
+// not in the future) pass SPEED (1 to 3600) times faster, and
+// ZOL_TEST_CLOCK_SHIFT=PATH adds the seconds that file holds at each look
+// (a negative number steps the clock back).
 int64_t ClockNow();
 // The real time until the clock shows t; 0 when it does already.
 std::chrono::milliseconds RealUntil(int64_t t);
@@ -152,6 +153,11 @@ struct ProfileStatus {
   std::optional<int64_t> nextAt;  // when the next attempt is due; none without a schedule
 };
 ProfileStatus LoadProfileStatus(const store::Store& st, const store::State& state);
+// When the next attempt is due at clock time now: the backoff step
+// after the last failure, else an interval after the last good download
+// (saturating); now when that record lies after now (the clock was stepped
+// back since); none without a schedule.
+std::optional<int64_t> NextRefreshAt(const store::ProfileMeta& m, const Schedule& s, int64_t now);
 // A span of time as "45s", "20m", "3h12m", "2d4h".
 std::string SpanText(int64_t secs);
 
@@ -207,6 +213,12 @@ class Runtime {
 
   // The controller secret when our core runs and answers, else "".
   std::string RunningSecret() const;
+
+  // Ends the network work of a start or a refresh early (the daemon cancels
+  // it when it is told to stop): the downloads, the wait for the core and
+  // the reload take their deadlines from it. A refresh it cancels records
+  // no failure.
+  void SetContext(Context ctx) { ctx_ = std::move(ctx); }
 
   // Progress of long work (the profile download, the wait for the core):
   // a short text while it goes on, "" when it has ended. Unset: none.
@@ -358,6 +370,8 @@ class Runtime {
   void restorePlasmaProxy(store::State& state);
   Result<Applied> applyChange(const std::function<Result<void>()>& revert);
   bool hasCustom();
+  // StopStrayCores; left tells that one of them outlived its stop.
+  bool stopStrays(bool* left);
   void saveNamesOf(std::string_view profile, const patch::Built& bare);
   Result<std::unique_ptr<core::Process>> launch(Session& s, const std::string& corePath, const std::string& logPath,
                                                 bool detach, bool* healthFailed);
@@ -367,6 +381,7 @@ class Runtime {
   Notes& notes_;
   std::optional<gateway::Machine> machine_;
   std::chrono::steady_clock::time_point machineAt_;
+  Context ctx_ = Context::Background();
 };
 
 // ---- the name index of shell completion ----

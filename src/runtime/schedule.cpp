@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "brand/brand.h"
 #include "runtime/runtime.h"
@@ -49,11 +50,36 @@ const TestClock& testClock() {
   return c;
 }
 
+// In the test build, ZOL_TEST_CLOCK_SHIFT names a file whose number of
+// seconds (negative too) is added to the clock at every look: a test steps
+// the clock back or forward while the program runs.
+int64_t shiftMs() {
+  if (!brand::TestBuild()) return 0;
+  static const std::string path = [] {
+    const char* v = std::getenv(brand::Env("TEST_CLOCK_SHIFT").c_str());
+    return std::string(v ? v : "");
+  }();
+  if (path.empty()) return 0;
+  std::string text;
+  if (!readWholeFile(path, text)) return 0;
+  std::string t(trimSpace(text));
+  char* end = nullptr;
+  long long v = std::strtoll(t.c_str(), &end, 10);
+  if (t.empty() || *end || v < -(int64_t(1) << 40) || v > (int64_t(1) << 40)) return 0;
+  return v * 1000;
+}
+
 int64_t clockMs() {
   const TestClock& c = testClock();
   int64_t real = realMs();
-  if (c.speed == 1) return real;
-  return c.startMs + (real - c.startMs) * c.speed;
+  if (c.speed == 1) return real + shiftMs();
+  return c.startMs + (real - c.startMs) * c.speed + shiftMs();
+}
+
+int64_t satAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
 }
 
 // One "number unit" element of a duration, added to ns (nanoseconds);
@@ -113,6 +139,10 @@ std::string badEvery(std::string_view text) {
 int64_t ClockNow() { return clockMs() / 1000; }
 
 std::chrono::milliseconds RealUntil(int64_t t) {
+  // Far beyond any wait (a saturated time): a year is as good as forever.
+  constexpr int64_t kYear = int64_t(365) * 86400;
+  int64_t now = clockMs() / 1000;
+  if (t > now && t - now > kYear) t = satAdd(now, kYear);
   int64_t left = t * 1000 - clockMs();
   if (left <= 0) return std::chrono::milliseconds(0);
   int64_t speed = testClock().speed;
@@ -152,17 +182,26 @@ int64_t RefreshBackoff(int failures) {
   return std::min<int64_t>(int64_t(300) << (failures - 1), 3600);
 }
 
+std::optional<int64_t> NextRefreshAt(const store::ProfileMeta& m, const Schedule& s, int64_t now) {
+  if (s.every <= 0) return std::nullopt;
+  // A record later than now means the clock was stepped back since it was
+  // made (a router that boots in the past and is corrected later, or the
+  // reverse): it no longer tells how long ago that was, so the attempt is
+  // due now rather than when the clock passes the record again.
+  int64_t at = m.Failures > 0 ? m.FailedAt : m.DownloadedAt;
+  if (at > now) return now;
+  return satAdd(at, m.Failures > 0 ? RefreshBackoff(m.Failures) : s.every);
+}
+
 ProfileStatus LoadProfileStatus(const store::Store& st, const store::State& state) {
   ProfileStatus p;
   p.meta = st.LoadProfileMeta().value_or(store::ProfileMeta{});
   // A cache from before downloads were recorded: its file's time.
   struct stat sb;
-  if (p.meta.DownloadedAt == 0 && ::stat(st.Path("profile.enc").c_str(), &sb) == 0) p.meta.DownloadedAt = sb.st_mtime;
+  if (p.meta.DownloadedAt == 0 && ::stat(st.Path("profile.enc").c_str(), &sb) == 0 && sb.st_mtime > 0)
+    p.meta.DownloadedAt = sb.st_mtime;
   p.schedule = RefreshSchedule(state, p.meta);
-  if (p.schedule.every > 0) {
-    p.nextAt = p.meta.Failures > 0 ? p.meta.FailedAt + RefreshBackoff(p.meta.Failures)
-                                   : p.meta.DownloadedAt + p.schedule.every;
-  }
+  p.nextAt = NextRefreshAt(p.meta, p.schedule, ClockNow());
   return p;
 }
 

@@ -73,7 +73,7 @@ Result<std::unique_ptr<core::Process>> Runtime::launch(Session& s, const std::st
     (void)proc->Stop();  // the write's error is the one to report
     return fail(w.error());
   }
-  Context ctx = Context::Background().WithTimeout(60s);
+  Context ctx = ctx_.WithTimeout(60s);
   auto waiting = [this](std::chrono::milliseconds w) {
     if (Progress) Progress(sprintf("waiting for the core to become ready: %d s", int(w.count() / 1000)));
   };
@@ -131,7 +131,7 @@ Result<std::unique_ptr<core::Process>> Runtime::StartCore(Session& s, const std:
 
 void Runtime::ApplyStarted(Session& s) {
   ctl::Client c = ctl::Client::New(s.secret);
-  Context ctx = Context::Background().WithTimeout(15s);
+  Context ctx = ctx_.WithTimeout(15s);
   store::State& state = s.state;
   if (!state.Node.empty()) {
     Error last;
@@ -186,39 +186,45 @@ bool Runtime::StopExisting() {
   if (auto r = RemoveGateway(state); !r) notes_.Warn(r.error().message());
   bool stopped = StopDaemon();
   pid_t pid = core::ReadPid(st_.Path(core::CorePidFile));
-  if (pid != 0) {
-    struct Cleanup {
-      store::Store& st;
-      ~Cleanup() {
-        (void)st.Remove(core::CorePidFile);  // gone already or not ours to keep
-        st.RemoveRuntime();
-      }
-    } cleanup{st_};
-    if (core::Alive(pid)) {
-      if (core::Owned(pid, st_.Dir)) {
-        if (auto r = core::Terminate(pid); !r) {
-          notes_.Warn(sprintf("stop core: %v", r.error()));
-          return stopped;
-        }
-        return true;
-      }
-      notes_.Warn(sprintf("stale pid file (pid %d is not our mihomo); ignoring", pid));
+  if (pid != 0 && core::Alive(pid) && core::Owned(pid, st_.Dir)) {
+    // A core that outlives its stop keeps its records: it still runs.
+    if (auto r = core::Terminate(pid); !r) {
+      notes_.Warn(sprintf("stop core: %v", r.error()));
+      return stopped;
     }
+    (void)st_.Remove(core::CorePidFile);  // gone already
+    st_.RemoveRuntime();
+    return true;
   }
-  return StopStrayCores() || stopped;
+  if (pid != 0) {
+    if (core::Alive(pid)) notes_.Warn(sprintf("stale pid file (pid %d is not our mihomo); ignoring", pid));
+    (void)st_.Remove(core::CorePidFile);  // not ours to keep
+  }
+  bool left = false;
+  bool strays = stopStrays(&left);
+  // The runtime file of a pid file that named no core of ours goes too,
+  // unless a core of ours still runs from it.
+  if (pid != 0 && !left) st_.RemoveRuntime();
+  return strays || stopped;
 }
 
 bool Runtime::StopStrayCores() {
+  bool left = false;
+  return stopStrays(&left);
+}
+
+bool Runtime::stopStrays(bool* left) {
   bool stopped = false;
   for (pid_t pid : core::FindStrayCores(st_.Dir)) {
     if (auto r = core::Terminate(pid); !r) {
       notes_.Warn(sprintf("stop core: %v", r.error()));
+      *left = true;
       continue;
     }
     notes_.Warn(sprintf("stopped mihomo (pid %d), a core of this data directory that no pid file named", pid));
     stopped = true;
   }
-  if (stopped) st_.RemoveRuntime();
+  if (stopped && !*left) st_.RemoveRuntime();
   return stopped;
 }
 

@@ -583,6 +583,10 @@ std::optional<ProfileMeta> Store::LoadProfileMeta() const {
   if (!text) return std::nullopt;
   ProfileMeta m;
   if (!decode(*text, m)) return std::nullopt;
+  // Times and counts before the epoch or below zero are no record of ours:
+  // unknown (0), so that no sum with them leaves the range.
+  for (int64_t* v : {&m.DownloadedAt, &m.UpdateInterval, &m.FailingSince, &m.FailedAt}) *v = std::max<int64_t>(*v, 0);
+  m.Failures = std::max(m.Failures, 0);
   return m;
 }
 

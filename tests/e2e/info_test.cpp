@@ -733,9 +733,14 @@ TEST_F(InfoE2E, GarbageController) {
             "    except OSError:\n"
             "        time.sleep(0.1)\n",
             0700);
+  // Run by an interpreter named as the core is: only such an executable
+  // can be ours.
+  const std::string interpreter = tmp.file("bin/mihomo");
+  std::filesystem::create_directories(tmp.file("bin"));
+  std::filesystem::copy_file(std::filesystem::canonical("/usr/bin/python3"), interpreter);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl("/usr/bin/python3", "python3", script.c_str(), "-d", data().c_str(), "-f", "x", (char*)nullptr);
+    ::execl(interpreter.c_str(), "mihomo", script.c_str(), "-d", data().c_str(), "-f", "x", (char*)nullptr);
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);

@@ -2,9 +2,15 @@
 // fallback, against the stand-in service (which counts the downloads) and
 // the stand-in core. A failed refresh must leave the cached profile, the
 // running configuration and the core exactly as they were.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +19,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "ports.h"
 #include "store/store.h"
 
 namespace zol::e2e {
@@ -281,6 +288,201 @@ TEST_F(RefreshE2E, ANetworkFailureIsTriedAgainThroughTheCoresMixedPort) {
   EXPECT_NE(alone.err.find("subscription download failed: network error: "), std::string::npos) << alone.err;
   EXPECT_EQ(alone.err.find("through the proxy"), std::string::npos) << alone.err;
   expectNoSecret(printed);
+}
+
+// Another local user's listener on the mixed port while our core runs
+// without one there: the download that failed on the network is not sent
+// to it (it would see the subscription's path and token, and choose the
+// answer); the refresh fails as it does without a core.
+TEST_F(RefreshE2E, AStrangerOnTheMixedPortNeverSeesTheRequest) {
+  std::atomic<bool> blocked{false};
+  standin::Gate gate([&](int) { return blocked.load(); }, svc.port());
+  addAccount(gate.base() + "/sub/stranger01?token=stranger-sub-token-5");
+  login();
+  ASSERT_NO_FATAL_FAILURE(startCore());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(std::stoi(kMixedPort)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the mixed port is taken";
+  ASSERT_EQ(::listen(fd, 8), 0);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread stranger([&] {
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          accepted++;
+          ::close(c);
+        }
+      }
+    }
+  });
+  blocked = true;
+  Outcome r = zol({"refresh"});
+  stop = true;
+  stranger.join();
+  ::close(fd);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.err.find("subscription download failed: network error: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("through the proxy"), std::string::npos) << r.err;
+  EXPECT_EQ(accepted.load(), 0);
+  EXPECT_EQ(statusJSON()["running"], true);
+}
+
+// What lies under a record's name before a refresh with the core running:
+// a FIFO nobody writes, a link to a device, a file larger than any record.
+// Each is refused at once, naming it, before anything is downloaded or
+// changed.
+TEST_F(RefreshE2E, OddRecordsAreRefusedBeforeAnythingChanges) {
+  addAccount();
+  login();
+  ASSERT_NO_FATAL_FAILURE(startCore());
+  opts.timeoutMs = 20000;  // a read that blocks shows as a timeout
+  const pid_t core = corePid();
+  const std::string meta = dataFile("profile_meta.json"), profile = dataFile("profile.enc");
+  const std::string savedMeta = readFile(meta), savedProfile = readFile(profile);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void()> plant;
+    std::string errPart;
+  } cases[] = {
+      {"a FIFO", meta, [&] { ASSERT_EQ(::mkfifo(meta.c_str(), 0600), 0); }, "is not a regular file"},
+      {"a link to /dev/zero", profile, [&] { ASSERT_EQ(::symlink("/dev/zero", profile.c_str()), 0); },
+       "is a symbolic link out of the data directory"},
+      {"a sparse file of 1 GiB", meta,
+       [&] {
+         writeFile(meta, "{}");
+         ASSERT_EQ(::truncate(meta.c_str(), off_t(1) << 30), 0);
+       },
+       "is larger than"},
+  };
+  const std::string state = readFile(dataFile("state.json"));
+  const std::string runtime = readFile(store::Store{data(), {}, {}}.RuntimePath());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(c.path.c_str());
+    c.plant();
+    const size_t downloads = svc.count(subPath());
+    auto t0 = std::chrono::steady_clock::now();
+    Outcome r = zol({"refresh"});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+    EXPECT_EQ(svc.count(subPath()), downloads);
+    struct stat sb;
+    EXPECT_EQ(::lstat(c.path.c_str(), &sb), 0) << "the odd file is left where it was";
+    ::unlink(c.path.c_str());
+    EXPECT_EQ(readFile(dataFile("state.json")), state);
+    EXPECT_EQ(readFile(store::Store{data(), {}, {}}.RuntimePath()), runtime);
+    EXPECT_EQ(corePid(), core);
+    writeFile(meta, savedMeta);
+    writeFile(profile, savedProfile);
+  }
+  Outcome ok = zol({"refresh"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+}
+
+// SIGTERM while the scheduled refresh waits on a host that took the
+// connection and does not answer: the daemon ends within 3 s, the refresh
+// cancelled, nothing recorded as failed.
+TEST_F(RefreshE2E, ASignalEndsTheDaemonMidRefreshWithinThreeSeconds) {
+  addAccount();
+  login();
+  opts.env["ZOL_TEST_CLOCK"] = std::to_string(::time(nullptr)) + ":20";
+  coreMayRun = true;
+  const std::string out = tmp.file("daemon.out");
+  pid_t pid = spawnZol({"daemon", "--no-proxy", "--refresh-every", "1m"}, out);
+  ASSERT_TRUE(waitForText(out, "daemon running (core pid")) << readFile(out);
+  const pid_t core = corePid();
+  const std::string cached = readFile(dataFile("profile.enc"));
+  svc.addOverride({.method = "GET", .path = subPath(), .status = 200, .body = profile(true), .delayMs = 12000});
+  // The scheduled attempt is a minute of the test clock (3 s) away.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (svc.count(subPath()) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(svc.count(subPath()), 2u) << readFile(out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(out);
+  EXPECT_NE(readFile(out).find("received terminated, shutting down\n"), std::string::npos) << readFile(out);
+  EXPECT_EQ(readFile(out).find("refresh failed"), std::string::npos) << readFile(out);
+  EXPECT_FALSE(meta().contains("failures"));
+  EXPECT_EQ(readFile(dataFile("profile.enc")), cached);
+  EXPECT_NE(::kill(core, 0), 0) << "the core outlived its daemon";
+}
+
+// The same while the start's own download waits on such a host: the daemon
+// ends within 3 s, cleanly, and leaves no core behind.
+TEST_F(RefreshE2E, ASignalEndsTheDaemonMidStartWithinThreeSeconds) {
+  addAccount();
+  login();
+  coreMayRun = true;
+  svc.addOverride({.method = "GET", .path = subPath(), .times = 1, .status = 200, .body = profile(true),
+                   .delayMs = 12000});
+  const std::string out = tmp.file("daemon.out");
+  pid_t pid = spawnZol({"daemon", "--no-proxy"}, out);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (svc.count(subPath()) < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(svc.count(subPath()), 1u) << readFile(out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(out);
+  EXPECT_NE(readFile(out).find("received terminated, shutting down\n"), std::string::npos) << readFile(out);
+  EXPECT_EQ(corePid(), 0);
+  EXPECT_EQ(zol({"status", "--json"}).out.find("\"running\": true"), std::string::npos);
+}
+
+// The wall clock stepped back (a router booted in the past and corrected,
+// or the reverse) while the recorded download lies later than it: the
+// daemon keeps refreshing on its interval instead of waiting for the clock
+// to pass the record, and `refresh --if-due` finds the refresh due.
+TEST_F(RefreshE2E, TheScheduleGoesOnWhenTheClockStepsBack) {
+  addAccount();
+  login();
+  const std::string shift = tmp.file("clock-shift");
+  writeFile(shift, "0\n");
+  opts.env["ZOL_TEST_CLOCK"] = std::to_string(::time(nullptr)) + ":20";
+  opts.env["ZOL_TEST_CLOCK_SHIFT"] = shift;
+  coreMayRun = true;
+  const std::string out = tmp.file("daemon.out");
+  pid_t pid = spawnZol({"daemon", "--no-proxy", "--refresh-every", "1m"}, out);
+  ASSERT_TRUE(waitForText(out, "daemon running (core pid")) << readFile(out);
+  ASSERT_TRUE(waitForText(out, "refreshed: 2 nodes\n", 20000)) << readFile(out);
+  const size_t before = svc.count(subPath());
+  writeFile(shift, "-86400\n");  // a day back
+  svc.setProfile(kEmail, profile(true));
+  ASSERT_TRUE(waitForText(out, "refreshed: 3 nodes\n", 20000)) << "the schedule froze:\n" << readFile(out);
+  EXPECT_GT(svc.count(subPath()), before);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(out);
+
+  // The record a month ahead of the clock: due now, not in 30 days.
+  json m = meta();
+  m["downloaded_at"] = int64_t(::time(nullptr)) + 30 * 86400;
+  writeFile(dataFile("profile_meta.json"), m.dump(2) + "\n");
+  writeFile(shift, "0\n");
+  opts.env.erase("ZOL_TEST_CLOCK");
+  Outcome due = zol({"refresh", "--if-due"});
+  EXPECT_EQ(due.code, 0) << due.err;
+  EXPECT_EQ(due.out.rfind("Subscription refreshed", 0), 0u) << due.out;
 }
 
 }  // namespace

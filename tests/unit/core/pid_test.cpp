@@ -64,38 +64,6 @@ TEST(Pid, ReadPid) {
   for (const char* name : {"fifo.pid", "huge.pid", "link.pid"}) EXPECT_EQ(ReadPid(dir + "/" + name), 0) << name;
 }
 
-TEST(Pid, OwnershipByCommandLine) {
-  TempDir t;
-  std::string data = t.mkdir("data");
-  struct Case {
-    const char* name;
-    std::vector<std::string> words;
-    std::string dataDir;
-    bool core, daemon;
-  };
-  Case cases[] = {
-      {"our core", {"mihomo", "-d", data, "-f", "/run/x/runtime.yaml"}, data, true, false},
-      {"a core of another data directory", {"mihomo", "-d", t.file("other")}, data, false, false},
-      {"a longer path counts too", {"mihomo", "-d", data + "2"}, data, true, false},
-      {"not a core", {"sleeper", "-d", data}, data, false, false},
-      {"our daemon", {"zol-cli", "--data-dir", data, "daemon"}, data, false, true},
-      {"a daemon without the data directory", {"zol-cli", "daemon"}, data, false, false},
-      {"no daemon word", {"zol-cli", "--data-dir", data, "up"}, data, false, false},
-  };
-  for (const auto& tc : cases) {
-    Child c("sleep 5; :", tc.words);
-    ASSERT_GT(c.pid, 0);
-    c.settle();
-    EXPECT_NE(cmdline(c.pid).find(tc.words[0] + " "), std::string::npos) << tc.name;
-    EXPECT_EQ(Owned(c.pid, tc.dataDir), tc.core) << tc.name << ": " << cmdline(c.pid);
-    EXPECT_EQ(DaemonOwned(c.pid, tc.dataDir), tc.daemon) << tc.name;
-  }
-  // A kernel thread has an empty command line and holds no controller.
-  EXPECT_EQ(cmdline(2), "");
-  EXPECT_FALSE(Owned(2, "/"));
-  EXPECT_EQ(cmdline(999999999), "");
-}
-
 TEST(Pid, AliveGoneAndZombies) {
   EXPECT_TRUE(Alive(::getpid()));
   EXPECT_FALSE(Alive(0));

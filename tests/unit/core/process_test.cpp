@@ -192,5 +192,22 @@ TEST_F(Scripted, CapLog) {
   EXPECT_EQ(rest.rfind("line39\n"), rest.size() - 7);
 }
 
+// A link under the log's name (to a file of the user's, say) is neither
+// emptied by a start nor by the cap; a FIFO there fails the start at once.
+TEST_F(Scripted, TheLogIsNeverALinkOrAFifo) {
+  const std::string victim = t.put("victim", std::string(500, 'v'));
+  ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
+  auto p = Start(core("true"), data, t.file("runtime.yaml"), log, true);
+  EXPECT_FALSE(p);
+  CapLog(log, 10);
+  EXPECT_EQ(readText(victim).size(), 500u);
+  ::unlink(log.c_str());
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  auto t0 = Clock::now();
+  auto q = Start(core("true"), data, t.file("runtime.yaml"), log, true);
+  EXPECT_FALSE(q);
+  EXPECT_LT(Clock::now() - t0, 2s);
+}
+
 }  // namespace
 }  // namespace zol::core

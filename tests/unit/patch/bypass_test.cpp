@@ -110,6 +110,12 @@ TEST(Bypass, UserValues) {
       {"ff00::/8", "invalid bypass \"ff00::/8\": multicast addresses are never bypassed"},
       {"169.254.0.0/16", "invalid bypass \"169.254.0.0/16\": link-local addresses are never bypassed"},
       {"128.0.0.0/1", "invalid bypass \"128.0.0.0/1\": link-local addresses are never bypassed"},
+      {"198.18.0.0/15", "invalid bypass \"198.18.0.0/15\": it overlaps the fake-IP range 198.18.0.0/15"},
+      {"192.0.0.0/3", "invalid bypass \"192.0.0.0/3\": it overlaps the fake-IP range 198.18.0.0/15"},
+      {"198.19.255.255", "invalid bypass \"198.19.255.255\": it overlaps the fake-IP range 198.18.0.0/15"},
+      {"fdfe:dcba:9876::/48", "invalid bypass \"fdfe:dcba:9876::/48\": it overlaps the TUN address "
+                              "fdfe:dcba:9876::1/126"},
+      {"198.20.0.0/16", "198.20.0.0/16"},
   };
   for (const auto& c : cases) {
     auto r = ParseBypass(c.in);
@@ -152,6 +158,53 @@ TEST(Bypass, TunBlockCarriesTheList) {
   ASSERT_TRUE(field(root, "tun").isMap());
   EXPECT_EQ(field(root, "tun").get("route-exclude-address"), nullptr);
   EXPECT_TRUE(res.Bypassed.empty());
+}
+
+// The fake-IP range and the TUN's own address never go around the TUN: an
+// interface network over them is left out, a user's network over them
+// (stored before this check, or over the profile's own range) fails the
+// build naming what it overlaps.
+TEST(Bypass, TheCoresOwnAddressesStayInTheTun) {
+  const std::vector<InterfaceAddr> ifaces = {
+      {"br-overlay", "198.18.5.1", 24}, {"docker0", "172.17.0.1", 16}, {"zt0", "28.3.0.1", 16}};
+  EXPECT_EQ(cidrs(BypassList(ifaces, {})), (Strings{"28.3.0.0/16 zt0", "172.17.0.0/16 docker0"}));
+  EXPECT_EQ(cidrs(BypassList(ifaces, {}, TunOwnNets("28.0.0.0/8"))),
+            (Strings{"172.17.0.0/16 docker0", "198.18.5.0/24 br-overlay"}));
+  // The tailnet's fixed range goes the same way when a fake-IP range covers it.
+  EXPECT_EQ(cidrs(BypassList({{"tailscale0", "", -1}}, {}, TunOwnNets("100.0.0.0/8"))),
+            (Strings{"fd7a:115c:a1e0::/48 tailscale0"}));
+  EXPECT_EQ(TunOwnNets("not a network")[0].CIDR, "198.18.0.0/15");
+  EXPECT_EQ(TunOwnNets("0.0.0.0/0")[0].CIDR, "198.18.0.0/15");
+
+  struct Case {
+    const char* name;
+    std::string profile;
+    Strings bypass;
+    std::string want;  // the error; "" when the build succeeds
+  } cases[] = {
+      {"a stored bypass over the default range", "proxies: []\n", {"192.0.0.0/3"},
+       "invalid bypass \"192.0.0.0/3\": it overlaps the fake-IP range 198.18.0.0/15"},
+      {"over the TUN address", "proxies: []\n", {"198.18.0.1"},
+       "invalid bypass \"198.18.0.1\": it overlaps the fake-IP range 198.18.0.0/15"},
+      {"over the profile's own range",
+       "proxies: []\ndns: {enable: true, enhanced-mode: fake-ip, fake-ip-range: 28.0.0.0/8}\n", {"28.1.0.0/16"},
+       "invalid bypass \"28.1.0.0/16\": it overlaps the fake-IP range 28.0.0.0/8"},
+      {"the default range is free when the profile moves it",
+       "proxies: []\ndns: {enable: true, enhanced-mode: fake-ip, fake-ip-range: 28.0.0.0/8}\n", {"198.18.0.0/16"},
+       "invalid bypass \"198.18.0.0/16\": it overlaps the TUN address 198.18.0.1/30"},
+      {"and beside the TUN address it may go around",
+       "proxies: []\ndns: {enable: true, enhanced-mode: fake-ip, fake-ip-range: 28.0.0.0/8}\n", {"198.19.0.0/16"}, ""},
+      {"a network beside them", "proxies: []\n", {"198.20.0.0/16"}, ""},
+  };
+  for (const auto& c : cases) {
+    BuildOptions o;
+    o.Secret = "s";
+    o.Stack = "gvisor";
+    o.Tun = true;
+    o.Bypass = c.bypass;
+    auto r = Build(c.profile, o);
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -133,6 +133,88 @@ TEST(Schedule, AnUnrecordedDownloadCountsFromTheCacheFile) {
   EXPECT_EQ(p.nextAt, std::optional<int64_t>(1'700'003'600));
 }
 
+// The clock of a router: it boots in the past, is corrected, is stepped
+// back again. A record later than the clock makes the attempt due at once,
+// never when the clock passes the record again; a record in the past keeps
+// its interval or backoff.
+TEST(Schedule, AClockSteppedBackMakesTheAttemptDueNow) {
+  const int64_t t0 = 1'700'000'000;
+  const Schedule hourly{3600, "flag"};
+  store::ProfileMeta downloaded;
+  downloaded.DownloadedAt = t0;
+  store::ProfileMeta failing = downloaded;
+  failing.Failures = 2;
+  failing.FailedAt = t0 + 500;
+  struct Step {
+    const char* name;
+    const store::ProfileMeta& meta;
+    int64_t now;   // the test clock, in the order the rows run
+    int64_t want;  // NextRefreshAt
+  } steps[] = {
+      {"just downloaded", downloaded, t0 + 10, t0 + 3600},
+      {"a day back", downloaded, t0 - 86400, t0 - 86400},
+      {"a second after the record", downloaded, t0 + 1, t0 + 3600},
+      {"back by a second", downloaded, t0 - 1, t0 - 1},
+      {"years forward", downloaded, t0 + 86400 * 700, t0 + 3600},
+      {"failing, clock on", failing, t0 + 600, t0 + 500 + 600},
+      {"failing, clock back before the failure", failing, t0 + 400, t0 + 400},
+      {"failing, clock back before the download", failing, t0 - 3600, t0 - 3600},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(NextRefreshAt(s.meta, hourly, s.now), std::optional<int64_t>(s.want)) << s.name;
+    EXPECT_EQ(NextRefreshAt(s.meta, Schedule{}, s.now), std::nullopt) << s.name;
+  }
+}
+
+// Numbers of a damaged or hostile record: no sum leaves the range, no
+// counter wraps, nothing before the epoch counts.
+TEST(Schedule, OutOfRangeRecordsNeitherOverflowNorWrap) {
+  zol::testing::TempDir tmp("zol-schedule");
+  auto st = store::Open(tmp.file("data"));
+  ASSERT_TRUE(st);
+  const std::string max = "9223372036854775807", min = "-9223372036854775808";
+  struct Case {
+    const char* name;
+    std::string json;
+    int64_t flag;  // State::RefreshEvery
+  } cases[] = {
+      {"a download at the end of time", R"({"downloaded_at": )" + max + "}", 3600},
+      {"an interval of forever", R"({"downloaded_at": 1700000000, "update_interval": )" + max + "}", 0},
+      {"a failure at the end of time", R"({"downloaded_at": 1700000000, "failures": 3, "failed_at": )" + max + "}",
+       3600},
+      {"times before the epoch", R"({"downloaded_at": )" + min + R"(, "failures": 1, "failed_at": )" + min + "}",
+       3600},
+      {"a negative interval and count", R"({"downloaded_at": 1700000000, "update_interval": -5, "failures": -3})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp.put("data/profile_meta.json", c.json, 0600);
+    store::State state;
+    state.RefreshEvery = c.flag;
+    ProfileStatus p = LoadProfileStatus(*st, state);
+    EXPECT_GE(p.meta.DownloadedAt, 0);
+    EXPECT_GE(p.meta.FailedAt, 0);
+    EXPECT_GE(p.meta.UpdateInterval, 0);
+    EXPECT_GE(p.meta.Failures, 0);
+    if (p.nextAt) {
+      EXPECT_GE(*p.nextAt, 0);
+      EXPECT_LE(RealUntil(*p.nextAt), std::chrono::milliseconds(int64_t(366) * 86400 * 1000));
+    }
+  }
+  EXPECT_NEAR(double(RealUntil(INT64_MAX).count()) / 1000 / 86400, 365, 1);
+
+  // One failure more than the counter holds: it stays at its largest, and
+  // so does the backoff.
+  tmp.put("data/profile_meta.json", R"({"downloaded_at": 1700000000, "failures": 2147483647})", 0600);
+  Notes notes;
+  Runtime rt(*st, nullptr, notes);
+  rt.RecordRefreshFailure(Error::New("down"));
+  auto m = st->LoadProfileMeta();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Failures, 2147483647);
+  EXPECT_EQ(RefreshBackoff(m->Failures), 3600);
+}
+
 TEST(Schedule, SpanText) {
   struct Case {
     int64_t secs;
