@@ -331,15 +331,17 @@ TEST_P(Gateway, RefusedWithNothingChanged) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   // The backend asked for is missing: its tool hidden in a mount namespace
-  // of this run alone.
+  // of this run alone. In a chroot "/" is no mount point and keeps its
+  // propagation: the binds are undone before the namespace ends.
   std::string tool = GetParam() == "nft" ? "nft" : "iptables-restore";
   RunOpts o = opts;
   o.program = "/usr/bin/unshare";
   std::string cli = ZOL_CLI_BIN;
-  Outcome hidden = zolWith(o, {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                               "for d in /usr/sbin /sbin /usr/bin /bin; do [ -e $d/" + tool +
-                                   " ] && mount --bind /dev/null $d/" + tool +
-                                   " 2>/dev/null; done; exec \"$0\" up --gateway --firewall " + GetParam(),
+  Outcome hidden = zolWith(o, {"--mount", "--propagation", "unchanged", "/bin/sh", "-c",
+                               "mount --make-rprivate / 2>/dev/null; m=; for d in /usr/sbin /sbin /usr/bin /bin; do "
+                               "[ -e $d/" + tool + " ] && mount --bind /dev/null $d/" + tool +
+                                   " 2>/dev/null && m=\"$m $d/" + tool + "\"; done; \"$0\" up --gateway --firewall " +
+                                   GetParam() + "; rc=$?; [ -z \"$m\" ] || umount $m; exit $rc",
                                cli});
   EXPECT_EQ(hidden.code, 1) << hidden.out << hidden.err;
   EXPECT_NE(hidden.err.find(tool + " is not installed"), std::string::npos) << hidden.err;
