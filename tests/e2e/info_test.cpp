@@ -675,6 +675,7 @@ TEST_F(InfoE2E, AliveButSilentCore) {
   login();
   startCore({"--mode", "direct"});
   pid_t pid = corePid();
+  ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   Outcome s = zol({"status"});
   Outcome c = zol({"conns"});

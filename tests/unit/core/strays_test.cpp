@@ -65,6 +65,13 @@ std::string installAs(const std::string& dir, const std::string& name) {
 }
 
 TEST(Whose, OnlyOurOwnCoreAndDaemonAmongLookalikes) {
+  // Under a user-mode emulator without binfmt (the armv7 tests under qemu)
+  // this program's children cannot run the lookalike, and a process's
+  // executable would be the emulator's anyway.
+  {
+    Lookalike probe(LOOKALIKE, {});
+    if (probe.pid <= 0) GTEST_SKIP() << "the lookalike program cannot be run here (an emulator?)";
+  }
   TempDir t;
   ::chmod(t.path.c_str(), 0755);  // another user runs the programs in it
   const std::string bin = t.mkdir("bin");
@@ -145,6 +152,8 @@ TEST(Whose, NeitherGoneNorKernelProcesses) {
   const std::string data = t.mkdir("data");
   const std::string core = installAs(t.mkdir("bin"), "mihomo");
   Lookalike gone(core, {"-d", data});
+  // No pid (an emulator cannot run it): kill(0) would end this whole process group.
+  if (gone.pid <= 0) GTEST_SKIP() << "the lookalike program cannot be run here (an emulator?)";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ::kill(gone.pid, SIGKILL);  // exited, not reaped: a zombie is no core
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
