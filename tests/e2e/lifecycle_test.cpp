@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "procs.h"
 
 namespace zol::e2e {
 namespace {
@@ -31,14 +32,7 @@ const char* kProfile =
     "rules:\n"
     "  - MATCH,Proxy\n";
 
-bool alive(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(st, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
+using zol::testing::alive;
 
 class Lifecycle : public Fixture {
  protected:

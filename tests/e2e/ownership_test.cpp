@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "procs.h"
 
 namespace zol::e2e {
 namespace {
@@ -19,15 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Running, and not a zombie left for the test to reap.
-bool alive(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(st, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
+using zol::testing::alive;
 
 class OwnershipE2E : public Fixture {
  protected:
